@@ -1,0 +1,48 @@
+#include "Log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+namespace veyla {
+
+namespace {
+std::mutex gLogMutex;
+std::string gProgramName;
+
+std::string processName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? "nolt" : name;
+}
+}  // namespace
+
+void setLogProgramName(std::string name) {
+    std::lock_guard lock(gLogMutex);
+    gProgramName = std::move(name);
+}
+
+void logMessage(std::string_view message) {
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    localtime_r(&tv.tv_sec, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::lock_guard lock(gLogMutex);
+    if (gProgramName.empty()) gProgramName = processName();
+    std::string line = format("%s.%03d %s[%d] ", stamp, static_cast<int>(tv.tv_usec / 1000), gProgramName,
+                              static_cast<int>(getpid()));
+    line.append(message);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace veyla

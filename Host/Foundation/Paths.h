@@ -1,0 +1,28 @@
+// Path helpers that know nothing of containers or bundles.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veyla {
+
+// The current user's home folder: $HOME when set and not empty, else the account database's home
+// of the real user id, else "/".
+std::string homeDirectory();
+
+// Standard form of a path: an initial "~" or "~/" expanded to the home folder, "." components and
+// doubled or trailing separators removed, ".." components folded into their parent (lexically).
+std::string standardizePath(std::string_view path);
+
+// The last path component ("" for "/").
+std::string lastPathComponent(std::string_view path);
+// The path without its last component ("/" for a top-level entry, "." for a bare name).
+std::string deletingLastPathComponent(std::string_view path);
+// base + "/" + component, without doubling the separator.
+std::string appendingPathComponent(std::string_view base, std::string_view component);
+
+// True when path is folder itself or lies inside it, comparing whole components.
+bool pathIsInside(std::string_view path, std::string_view folder);
+
+}  // namespace veyla

@@ -1,0 +1,16 @@
+#include "LinuxHost.h"
+
+namespace veyla {
+
+Host makeLinuxHost() {
+    Host host;
+    host.codeIdentity = makeLinuxCodeIdentityService();
+    host.workspace = makeLinuxWorkspace();
+    host.containers = makeLinuxContainerStore(host.codeIdentity);
+    host.sandbox = makeLinuxSandboxLibrary();
+    host.folderRedirector = makeLinuxFolderRedirectorService();
+    host.identity = makeLinuxIdentityService();
+    return host;
+}
+
+}  // namespace veyla

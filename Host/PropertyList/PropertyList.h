@@ -1,0 +1,33 @@
+// Reading property lists (XML 1.0 and binary) and writing them in the XML format.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "Foundation/Error.h"
+#include "Foundation/Value.h"
+
+namespace veyla::plist {
+
+inline constexpr const char* QuPropertyListErrorDomain = "QuPropertyListErrorDomain";
+// Containers nested deeper than this are rejected as malformed instead of recursing further.
+inline constexpr std::size_t kMaxNestingDepth = 512;
+
+// Parses XML or binary property-list bytes (told apart by their first bytes). A malformed input is
+// an error in QuPropertyListErrorDomain whose description gives the reason; never a crash or a hang.
+Result<Value> readPropertyList(std::string_view bytes);
+// Reads and parses a file; an unreadable file is a POSIX error naming the path.
+Result<Value> readPropertyListFile(const std::string& path);
+// As readPropertyListFile, and the root must be a dictionary.
+Result<Dictionary> readDictionaryFile(const std::string& path);
+
+// The XML form: the prolog `<?xml version="1.0" encoding="UTF-8"?>`, the document type line,
+// `<plist version="1.0">`, dictionary keys in ascending order, tab indentation, standard escaping.
+std::string writeXMLPropertyList(const Value& value);
+// Writes the XML form to path directly (no temporary file), as a report to "/dev/stdout" needs.
+Status writeXMLPropertyListToPath(const Value& value, const std::string& path);
+// Writes the XML form atomically (temporary file in the same folder, renamed over).
+Status writeXMLPropertyListAtomically(const Value& value, const std::string& path);
+
+}  // namespace veyla::plist

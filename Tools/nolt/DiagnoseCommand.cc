@@ -1,0 +1,7 @@
+#include "Commands.h"
+
+namespace nolt {
+
+int diagnoseCommand(WordList&) { notBuiltYet("diagnose"); }
+
+}  // namespace nolt

@@ -1,0 +1,75 @@
+#include "Output.h"
+
+#include "Foundation/Paths.h"
+#include "UsageText.h"
+
+namespace nolt {
+
+namespace {
+std::string gProgramName = "nolt";
+bool gDisplayAbsolutePaths = false;
+std::FILE* gOut = nullptr;
+std::FILE* gErr = nullptr;
+
+void writeAll(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+}  // namespace
+
+std::optional<std::string> shiftArgument(WordList& words) {
+    if (words.empty()) return std::nullopt;
+    std::string first = std::move(words.front());
+    words.pop_front();
+    return first;
+}
+
+void exitProcess(int status) {
+    std::fflush(outputStream());
+    std::fflush(errorStream());
+    throw ProcessExit{status};
+}
+
+void setProgramName(std::string name) { gProgramName = std::move(name); }
+const std::string& programName() { return gProgramName; }
+
+void setDisplayAbsolutePaths(bool absolute) { gDisplayAbsolutePaths = absolute; }
+bool displayAbsolutePaths() { return gDisplayAbsolutePaths; }
+
+void setOutputStreams(std::FILE* out, std::FILE* err) {
+    gOut = out;
+    gErr = err;
+}
+std::FILE* outputStream() { return gOut ? gOut : stdout; }
+std::FILE* errorStream() { return gErr ? gErr : stderr; }
+
+void writeOutput(std::string_view text) { writeAll(outputStream(), text); }
+void writeError(std::string_view text) { writeAll(errorStream(), text); }
+
+void usageError() {
+    writeError(veyla::format("usage: %s [-p] [-l] <command> [args]\n\n", programName()));
+    writeError(kUsageText);
+    exitProcess(64);
+}
+
+std::string errorDescription(const veyla::Error& error) { return error.localizedDescription; }
+
+std::string displayPath(const std::string& path) {
+    if (gDisplayAbsolutePaths) return path;
+    std::string home = veyla::homeDirectory();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home == "/" || !veyla::pathIsInside(path, home)) return path;
+    return "~" + path.substr(home.size());
+}
+
+std::optional<std::string> displayPath(const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    return displayPath(*path);
+}
+
+std::string displayNameForCodeIdentity(const veyla::CodeIdentity& identity) {
+    if (auto path = identity.pathURL()) return *path;
+    return identity.signingIdentifier().value_or(std::string(veyla::kMissingObjectText));
+}
+
+}  // namespace nolt

@@ -1,0 +1,7 @@
+#include "Commands.h"
+
+namespace nolt {
+
+void symlinkListCommand(WordList&) { notBuiltYet("symlink list"); }
+
+}  // namespace nolt
