@@ -1,0 +1,203 @@
+#include "EntitlementValueVerifier.h"
+
+#include <mutex>
+#include <regex>
+#include <unordered_map>
+
+#include "Foundation/Log.h"
+#include "ValueVerifiers.h"
+
+namespace nolt {
+
+namespace {
+
+enum class VerifierKind { kBoolean, kReadOnlyOrReadWrite, kStringOrStrings, kDictionaryOfArraysOfStrings, kPaths };
+
+struct KeyTableRow {
+    const char* key;
+    VerifierKind kind;
+};
+
+// Every ".read-only" key of a pair comes before its ".read-write" key, so that the ".read-write"
+// verifier finds its partner registered.
+constexpr KeyTableRow kKeyTable[] = {
+    {"com.zarvo.security.veyla", VerifierKind::kBoolean},
+    {"com.zarvo.security.print", VerifierKind::kBoolean},
+    {"com.zarvo.security.files.user-selected.executable", VerifierKind::kBoolean},
+    {"com.zarvo.security.files.downloads.read-write", VerifierKind::kBoolean},
+    {"com.zarvo.security.files.bookmarks.app-scope", VerifierKind::kBoolean},
+    {"com.zarvo.security.files.bookmarks.collection-scope", VerifierKind::kBoolean},
+    {"com.zarvo.security.network.client", VerifierKind::kBoolean},
+    {"com.zarvo.security.network.server", VerifierKind::kBoolean},
+    {"com.zarvo.security.device.camera", VerifierKind::kBoolean},
+    {"com.zarvo.security.device.microphone", VerifierKind::kBoolean},
+    {"com.zarvo.security.device.usb", VerifierKind::kBoolean},
+    {"com.zarvo.security.device.firewire", VerifierKind::kBoolean},
+    {"com.zarvo.security.device.bluetooth", VerifierKind::kBoolean},
+    {"com.zarvo.security.device.serial", VerifierKind::kBoolean},
+    {"com.zarvo.security.personal-information.addressbook", VerifierKind::kBoolean},
+    {"com.zarvo.security.personal-information.location", VerifierKind::kBoolean},
+    {"com.zarvo.security.personal-information.calendars", VerifierKind::kBoolean},
+    {"com.zarvo.security.temporary-exception.audio-unit-host", VerifierKind::kBoolean},
+    {"com.zarvo.security.inherit", VerifierKind::kBoolean},
+    {"com.zarvo.security.assets.music.read-only", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.assets.music.read-write", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.assets.movies.read-only", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.assets.movies.read-write", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.assets.pictures.read-only", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.assets.pictures.read-write", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.files.user-selected.read-only", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.files.user-selected.read-write", VerifierKind::kReadOnlyOrReadWrite},
+    {"com.zarvo.security.application-groups", VerifierKind::kStringOrStrings},
+    {"com.zarvo.security.temporary-exception.zarvo-events", VerifierKind::kStringOrStrings},
+    {"com.zarvo.security.temporary-exception.mach-lookup.global-name", VerifierKind::kStringOrStrings},
+    {"com.zarvo.security.temporary-exception.mach-lookup.local-name", VerifierKind::kStringOrStrings},
+    {"com.zarvo.security.scripting-targets", VerifierKind::kDictionaryOfArraysOfStrings},
+    {"com.zarvo.security.temporary-exception.files.absolute-path.read-only", VerifierKind::kPaths},
+    {"com.zarvo.security.temporary-exception.files.absolute-path.read-write", VerifierKind::kPaths},
+    {"com.zarvo.security.temporary-exception.files.home-relative-path.read-only", VerifierKind::kPaths},
+    {"com.zarvo.security.temporary-exception.files.home-relative-path.read-write", VerifierKind::kPaths},
+    {"com.zarvo.security.temporary-exception.shared-preference.read-only", VerifierKind::kPaths},
+    {"com.zarvo.security.temporary-exception.shared-preference.read-write", VerifierKind::kPaths},
+    {"com.zarvo.security.temporary-exception.sysctl.read-only", VerifierKind::kPaths},
+    {"com.zarvo.security.temporary-exception.sysctl.read-write", VerifierKind::kPaths},
+};
+
+constexpr const char* kVersionSuffixPattern = ":before:10\\.\\d+$";
+// Text that every match of the pattern contains: keys without it skip the regular expression.
+constexpr std::string_view kVersionSuffixLiteral = ":before:10.";
+
+std::shared_ptr<EntitlementValueVerifier> makeVerifierOfKind(VerifierKind kind) {
+    switch (kind) {
+    case VerifierKind::kBoolean: return std::make_shared<EntitlementValueVerifierTypeBoolean>();
+    case VerifierKind::kReadOnlyOrReadWrite: return std::make_shared<EntitlementValueVerifierReadOnlyOrReadWriteButNotBoth>();
+    case VerifierKind::kStringOrStrings: return std::make_shared<EntitlementValueVerifierTypeStringOrStrings>();
+    case VerifierKind::kDictionaryOfArraysOfStrings: return std::make_shared<EntitlementValueVerifierTypeDictionaryOfArraysOfStrings>();
+    case VerifierKind::kPaths: return std::make_shared<EntitlementValueVerifierFSPaths>();
+    }
+    return std::make_shared<EntitlementValueVerifierUnknownKey>();
+}
+
+// The one verifier table of the process. It owns its verifiers; entries are only ever added.
+struct VerifierTable {
+    std::unordered_map<std::string, std::shared_ptr<EntitlementValueVerifier>> verifiers;
+    std::optional<std::regex> versionSuffixPattern;
+};
+
+VerifierTable& verifierTable() {
+    static VerifierTable table;
+    return table;
+}
+
+std::once_flag gVerifierTableOnce;
+
+void initialiseVerifierTable() {
+    for (const auto& row : kKeyTable) makeVerifierOfKind(row.kind)->initVerifierForKey(row.key);
+    try {
+        verifierTable().versionSuffixPattern.emplace(kVersionSuffixPattern);
+    } catch (const std::regex_error& error) {
+        veyla::log("initWithPattern error: %@", error.what());
+    }
+}
+
+// The key without its version suffix, or nothing when it has none (or the pattern is missing).
+std::optional<std::string> keyWithoutVersionSuffix(const std::string& key) {
+    const auto& pattern = verifierTable().versionSuffixPattern;
+    if (!pattern || key.find(kVersionSuffixLiteral) == std::string::npos) return std::nullopt;
+    std::smatch match;
+    if (!std::regex_search(key, match, *pattern)) return std::nullopt;
+    std::string base = key;
+    base.erase(static_cast<std::size_t>(match.position(0)), static_cast<std::size_t>(match.length(0)));
+    return base;
+}
+
+// Registers a fresh verifier; the table holds no entry for key (the caller has looked).
+template <class Verifier>
+Verifier& registerNewVerifier(const std::string& key) {
+    auto verifier = std::make_shared<Verifier>();
+    verifier->initVerifierForKey(key);
+    return *verifier;
+}
+
+}  // namespace
+
+std::vector<EntitlementDiagnostic> EntitlementValueVerifier::diagnosticsForValue() const { return {}; }
+
+EntitlementValueVerifier* EntitlementValueVerifier::initVerifierForKey(const std::string& key) {
+    auto& verifiers = verifierTable().verifiers;
+    if (verifiers.contains(key)) return nullptr;
+    // A verifier that is not shared (not made with std::make_shared) cannot be kept by the table.
+    auto self = weak_from_this().lock();
+    if (!self) return nullptr;
+    verifiers.emplace(key, std::move(self));
+    setKey(key);
+    return this;
+}
+
+std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifier::copyWithZone(void*) const {
+    auto copy = makeInstance();
+    copy->setKey(key());
+    copy->setValue(value());
+    return copy;
+}
+
+std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifier::makeInstance() const {
+    return std::make_shared<EntitlementValueVerifier>();
+}
+
+EntitlementValueVerifier* EntitlementValueVerifier::registeredVerifier(const std::string& key) {
+    auto& verifiers = verifierTable().verifiers;
+    auto found = verifiers.find(key);
+    return found == verifiers.end() ? nullptr : found->second.get();
+}
+
+EntitlementValueVerifier& EntitlementValueVerifier::verifierForKey(const std::string& key) {
+    std::call_once(gVerifierTableOnce, initialiseVerifierTable);
+    if (auto* known = registeredVerifier(key)) return *known;
+    if (auto baseKey = keyWithoutVersionSuffix(key)) {
+        if (auto* base = registeredVerifier(*baseKey)) {
+            auto& versioned = registerNewVerifier<EntitlementValueVerifierBeforeKey>(key);
+            versioned.setBase(base);
+            return versioned;
+        }
+    }
+    return registerNewVerifier<EntitlementValueVerifierUnknownKey>(key);
+}
+
+std::vector<EntitlementDiagnostic> EntitlementValueVerifier::verifyEntitlemnts(const veyla::Dictionary* entitlements) {
+    std::vector<EntitlementDiagnostic> diagnostics;
+    if (!entitlements) return diagnostics;
+    // Every value is set before any rule runs, so rules that consult another key see this set's value.
+    std::vector<const EntitlementValueVerifier*> verifiers;
+    for (const auto& [key, value] : *entitlements) {
+        if (!key.starts_with(kVeylaEntitlementKeyPrefix)) continue;
+        auto& verifier = verifierForKey(key);
+        verifier.setValue(value);
+        verifiers.push_back(&verifier);
+    }
+    for (const auto* verifier : verifiers) {
+        auto found = verifier->diagnosticsForValue();
+        diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return diagnostics;
+}
+
+std::vector<std::string> EntitlementValueVerifier::knownEntitlementKeys() {
+    std::vector<std::string> keys;
+    for (const auto& row : kKeyTable) keys.emplace_back(row.key);
+    return keys;
+}
+
+EntitlementDiagnostic EntitlementValueVerifier::makeDiagnostic(std::string summary) const {
+    return {{kEntitlementDiagnosticSummaryKey, veyla::Value(std::move(summary))},
+            {kEntitlementDiagnosticPrimaryEntitlementKey, veyla::Value(key())}};
+}
+
+EntitlementDiagnostic EntitlementValueVerifier::makeWarning(std::string summary, const std::string& secondaryKey) const {
+    auto diagnostic = makeDiagnostic(std::move(summary));
+    diagnostic.emplace(kEntitlementDiagnosticSecondaryEntitlementKey, veyla::Value(secondaryKey));
+    diagnostic.emplace(kEntitlementDiagnosticWarningKey, veyla::Value(true));
+    return diagnostic;
+}
+
+}  // namespace nolt
