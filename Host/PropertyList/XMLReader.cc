@@ -309,6 +309,11 @@ Result<Value> Parser::run() {
         at += n;
     } while (status == 0 && !error_ && at < bytes_.size());
     bool wellFormed = ctxt_->wellFormed != 0;
+    // The parser may make a document of its own for declarations even in SAX mode.
+    if (ctxt_->myDoc) {
+        xmlFreeDoc(ctxt_->myDoc);
+        ctxt_->myDoc = nullptr;
+    }
     xmlFreeParserCtxt(ctxt_);
     ctxt_ = nullptr;
 
