@@ -64,9 +64,11 @@ void entitlementCheckCommand(WordList& words) {
 
     if (propertyListReport) {
         veyla::Dictionary report{{kDiagnosticsKey, veyla::Value(std::move(reported))}};
-        std::fflush(outputStream());
-        // The outcome of the write does not change the status, which the error count alone decides.
-        (void)veyla::plist::writeXMLPropertyListToPath(veyla::Value(std::move(report)), "/dev/stdout");
+        // The document goes to standard output through the output stream, not by opening
+        // "/dev/stdout": a fresh open of a redirected output file starts at its beginning (and
+        // truncates it), wiping whatever the shell had already written there. A failed write does
+        // not change the status, which the error count alone decides.
+        writeOutput(veyla::plist::writeXMLPropertyList(veyla::Value(std::move(report))));
     }
 
     if (errorCount > 0) exitProcess(kStatusDataError);
