@@ -1,7 +1,8 @@
 #include "EntitlementValueVerifier.h"
 
+#include <regex.h>
+
 #include <mutex>
-#include <regex>
 #include <unordered_map>
 
 #include "Foundation/Log.h"
@@ -63,7 +64,9 @@ constexpr KeyTableRow kKeyTable[] = {
     {"com.zarvo.security.temporary-exception.sysctl.read-write", VerifierKind::kPaths},
 };
 
-constexpr const char* kVersionSuffixPattern = ":before:10\\.\\d+$";
+// The version suffix, ":before:10." and one or more decimal digits at the very end, in the POSIX
+// extended syntax (without REG_NEWLINE, "$" matches only at the end of the text).
+constexpr const char* kVersionSuffixPattern = ":before:10\\.[0-9]+$";
 // Text that every match of the pattern contains: keys without it skip the regular expression.
 constexpr std::string_view kVersionSuffixLiteral = ":before:10.";
 
@@ -81,33 +84,43 @@ std::shared_ptr<EntitlementValueVerifier> makeVerifierOfKind(VerifierKind kind) 
 // The one verifier table of the process. It owns its verifiers; entries are only ever added.
 struct VerifierTable {
     std::unordered_map<std::string, std::shared_ptr<EntitlementValueVerifier>> verifiers;
-    std::optional<std::regex> versionSuffixPattern;
+    regex_t versionSuffixPattern{};
+    bool hasVersionSuffixPattern = false;
 };
 
+// Never destroyed: it lives until the process ends, and tearing down a table of many keys at exit
+// would only cost time.
 VerifierTable& verifierTable() {
-    static VerifierTable table;
-    return table;
+    static VerifierTable* table = new VerifierTable;
+    return *table;
 }
 
 std::once_flag gVerifierTableOnce;
 
 void initialiseVerifierTable() {
     for (const auto& row : kKeyTable) makeVerifierOfKind(row.kind)->initVerifierForKey(row.key);
-    try {
-        verifierTable().versionSuffixPattern.emplace(kVersionSuffixPattern);
-    } catch (const std::regex_error& error) {
-        veyla::log("initWithPattern error: %@", error.what());
+    auto& table = verifierTable();
+    int status = regcomp(&table.versionSuffixPattern, kVersionSuffixPattern, REG_EXTENDED);
+    if (status == 0) {
+        table.hasVersionSuffixPattern = true;
+    } else {
+        char description[256];
+        regerror(status, &table.versionSuffixPattern, description, sizeof description);
+        veyla::log("initWithPattern error: %@", description);
     }
 }
 
 // The key without its version suffix, or nothing when it has none (or the pattern is missing).
 std::optional<std::string> keyWithoutVersionSuffix(const std::string& key) {
-    const auto& pattern = verifierTable().versionSuffixPattern;
-    if (!pattern || key.find(kVersionSuffixLiteral) == std::string::npos) return std::nullopt;
-    std::smatch match;
-    if (!std::regex_search(key, match, *pattern)) return std::nullopt;
+    auto& table = verifierTable();
+    if (!table.hasVersionSuffixPattern || key.find(kVersionSuffixLiteral) == std::string::npos) return std::nullopt;
+    // REG_STARTEND: the whole key is matched, even past a NUL character inside it.
+    regmatch_t match[1];
+    match[0].rm_so = 0;
+    match[0].rm_eo = static_cast<regoff_t>(key.size());
+    if (regexec(&table.versionSuffixPattern, key.c_str(), 1, match, REG_STARTEND) != 0) return std::nullopt;
     std::string base = key;
-    base.erase(static_cast<std::size_t>(match.position(0)), static_cast<std::size_t>(match.length(0)));
+    base.erase(static_cast<std::size_t>(match[0].rm_so), static_cast<std::size_t>(match[0].rm_eo - match[0].rm_so));
     return base;
 }
 
@@ -169,6 +182,10 @@ std::vector<EntitlementDiagnostic> EntitlementValueVerifier::verifyEntitlemnts(c
     if (!entitlements) return diagnostics;
     // Every value is set before any rule runs, so rules that consult another key see this set's value.
     std::vector<const EntitlementValueVerifier*> verifiers;
+    verifiers.reserve(entitlements->size());
+    std::call_once(gVerifierTableOnce, initialiseVerifierTable);
+    auto& table = verifierTable().verifiers;
+    table.reserve(table.size() + entitlements->size());
     for (const auto& [key, value] : *entitlements) {
         if (!key.starts_with(kVeylaEntitlementKeyPrefix)) continue;
         auto& verifier = verifierForKey(key);

@@ -149,6 +149,19 @@ TEST_F(EntitlementCheck, PropertyListReportHoldsTheSameRecordsAsTheTextReport) {
                                                          veyla::Value(7))));
 }
 
+TEST_F(EntitlementCheck, PropertyListReportKeepsWhatTheOutputFileAlreadyHolds) {
+    // Output already written to a redirected file (by the shell, or appended to) stays in front.
+    auto file = setFile("one.plist", plistDocument("<dict><key>com.zarvo.security.print</key><integer>3</integer></dict>"));
+    std::string out = dir / "report.txt";
+    auto r = runProcess("/bin/sh", {"-c", "{ echo first; \"$0\" entitlement check --plist --plist-in \"$1\"; } > \"$2\"; "
+                                          "echo second >> \"$2\"; \"$0\" entitlement check --plist --plist-in \"$1\" >> \"$2\"",
+                                    nolt(), file, out});
+    EXPECT_EQ(r.status, 65) << r.err;
+    std::string report = check({"--plist", "--plist-in", file}).out;
+    ASSERT_NE(report, "");
+    EXPECT_EQ(testsupport::readFile(out), "first\n" + report + "second\n" + report);
+}
+
 TEST_F(EntitlementCheck, WarningsAloneSucceed) {
     auto file = setFile("warn.plist", plistDocument(R"(<dict>
   <key>com.zarvo.security.assets.music.read-only</key><string>yes</string>

@@ -136,6 +136,8 @@ TEST(VerifierTable, VersionedKeysOfKnownKeysGetAVersionedVerifierOverTheirBase) 
         {server + "before:10.7", nullptr},
         {":before:10.7", nullptr},
         {"com.zarvo.security.NETWORK.server:before:10.7", nullptr},
+        {server + ":before:10.7" + std::string(1, '\0'), nullptr},
+        {server + std::string(1, '\0') + ":before:10.7", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
