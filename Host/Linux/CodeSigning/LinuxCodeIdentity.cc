@@ -111,7 +111,16 @@ CodeFacts LinuxCodeIdentity::facts() const {
 
 Status LinuxCodeIdentity::checkIntegrity() const {
     if (!signature_ || !bundle_) return failure(Error::osStatus(kCodeUnsignedStatus, "code is not signed: " + location_));
-    return checkSignature(*bundle_, *signature_);
+    // The code is checked as it is on disk now, signature included.
+    auto current = readSignature(*bundle_);
+    if (!current) return failure(current.error());
+    if (!*current)
+        return failure(Error::osStatus(kCodeUnsignedStatus, std::string("code is no longer signed: ") +
+                                                                kSignaturePlistPath + " was removed"));
+    if ((*current)->dictionary() != signature_->dictionary())
+        return failure(Error::osStatus(kSealBrokenStatus, std::string(kSignaturePlistPath) +
+                                                              " changed after the code identity was made"));
+    return checkSignature(*bundle_, **current);
 }
 
 bool LinuxCodeRequirement::isEqual(const CodeRequirement& other) const {

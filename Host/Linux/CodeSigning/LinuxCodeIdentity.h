@@ -32,7 +32,8 @@ public:
     const std::optional<Signature>& signature() const { return signature_; }
     // What requirements are evaluated against.
     CodeFacts facts() const;
-    // Succeeds when the code is signed and its signature holds against the files on disk.
+    // Succeeds when the code is signed, its Signature.plist on disk is still the one this identity
+    // was made from, and that signature holds against the files on disk.
     Status checkIntegrity() const;
 
 private:

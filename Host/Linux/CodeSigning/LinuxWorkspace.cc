@@ -41,7 +41,7 @@ std::vector<std::string> applicationFolders() {
 std::optional<std::string> LinuxWorkspace::fullPathForApplication(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
     std::string entry = name.ends_with(".app") ? name : name + ".app";
-    for (const auto& folder : applicationFolders()) {
+    for (const auto& folder : folders()) {
         std::string candidate = appendingPathComponent(folder, entry);
         if (isFolder(candidate)) return candidate;
     }
@@ -49,7 +49,7 @@ std::optional<std::string> LinuxWorkspace::fullPathForApplication(const std::str
 }
 
 std::optional<std::string> LinuxWorkspace::absolutePathForAppBundleWithIdentifier(const std::string& bundleIdentifier) {
-    for (const auto& folder : applicationFolders()) {
+    for (const auto& folder : folders()) {
         for (const auto& name : sortedEntries(folder)) {
             if (!name.ends_with(".app")) continue;
             auto bundle = readBundle(appendingPathComponent(folder, name));

@@ -14,6 +14,9 @@ std::vector<std::string> applicationFolders();
 
 class LinuxWorkspace : public Workspace {
 public:
+    // Searches folders in order; with none given, applicationFolders() at each call.
+    explicit LinuxWorkspace(std::vector<std::string> folders = {}) : folders_(std::move(folders)) {}
+
     // "NAME.app" (or NAME itself when it ends in ".app") directly inside the first application
     // folder holding it; exact and case-sensitive. Nothing for a name with a "/" in it.
     std::optional<std::string> fullPathForApplication(const std::string& name) override;
@@ -24,6 +27,10 @@ public:
     // Contents/Executables/<BundleExecutable> when Info.plist names it and that file exists.
     std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) override;
     std::optional<std::string> bundleIdentifier(const std::string& bundlePath) override;
+
+private:
+    std::vector<std::string> folders() const { return folders_.empty() ? applicationFolders() : folders_; }
+    std::vector<std::string> folders_;
 };
 
 }  // namespace veyla::codesigning

@@ -230,7 +230,8 @@ private:
 
     Result<RequirementExpr> parsePrimary() {
         const Token& token = peek();
-        if (token.kind != TokenKind::kWord) return failure(syntaxError("expected a requirement", token.offset));
+        if (token.kind != TokenKind::kWord || token.text == "and" || token.text == "or" || token.text == "exists")
+            return failure(syntaxError("expected a requirement", token.offset));
         std::string word = token.text;
         std::size_t offset = token.offset;
         next();

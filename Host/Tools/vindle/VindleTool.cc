@@ -212,6 +212,7 @@ private:
         auto identity = staticCodeIdentity(*options.bundle);
         if (!identity) return fail(*options.bundle, identity.error().description());
         const auto& code = static_cast<const LinuxCodeIdentity&>(**identity);
+        if (!code.signature()) return fail(*options.bundle, "code is not signed");
         if (auto intact = code.checkIntegrity(); !intact) return fail(*options.bundle, intact.error().description());
         if (options.verbose >= 1) std::fprintf(err_, "%s: the signature holds\n", code.bundle()->path.c_str());
         auto designated = code.designatedRequirement();
