@@ -20,7 +20,8 @@ constexpr int kStatusConfigurationError = 78;
 // The entitlements of the application the words name; ends the process (78) when the application
 // is not sandboxed or its entitlements cannot be read.
 veyla::Dictionary entitlementsOfApplication(WordList& words) {
-    auto identity = codeIdentityForApplicationSpecification(words);
+    pid_t processIdentifier = 0;  // filled for "--pid"; the identity is all that is needed here
+    auto identity = codeIdentityForApplicationSpecification(words, &processIdentifier);
     std::string name = displayNameForCodeIdentity(*identity);
     if (!identity->isVeylaSandboxed()) {
         printLine("%@ not signed with Veyla entitlements", name);
