@@ -178,18 +178,22 @@ EntitlementValueVerifier& EntitlementValueVerifier::verifierForKey(const std::st
 }
 
 std::vector<EntitlementDiagnostic> EntitlementValueVerifier::verifyEntitlemnts(const veyla::Dictionary* entitlements) {
+    if (!entitlements) return {};
+    return verifyEntitlemnts(veyla::Dictionary(*entitlements));
+}
+
+std::vector<EntitlementDiagnostic> EntitlementValueVerifier::verifyEntitlemnts(veyla::Dictionary&& entitlements) {
     std::vector<EntitlementDiagnostic> diagnostics;
-    if (!entitlements) return diagnostics;
     // Every value is set before any rule runs, so rules that consult another key see this set's value.
     std::vector<const EntitlementValueVerifier*> verifiers;
-    verifiers.reserve(entitlements->size());
+    verifiers.reserve(entitlements.size());
     std::call_once(gVerifierTableOnce, initialiseVerifierTable);
     auto& table = verifierTable().verifiers;
-    table.reserve(table.size() + entitlements->size());
-    for (const auto& [key, value] : *entitlements) {
+    table.reserve(table.size() + entitlements.size());
+    for (auto& [key, value] : entitlements) {
         if (!key.starts_with(kVeylaEntitlementKeyPrefix)) continue;
         auto& verifier = verifierForKey(key);
-        verifier.setValue(value);
+        verifier.setValue(std::move(value));
         verifiers.push_back(&verifier);
     }
     for (const auto* verifier : verifiers) {

@@ -64,6 +64,9 @@ public:
     // The records for an entitlement set (none: no set), in the order of its keys and then of each
     // verifier's records. Keys without the Veyla prefix yield nothing.
     static std::vector<EntitlementDiagnostic> verifyEntitlemnts(const veyla::Dictionary* entitlements);
+    // The same for a set the caller gives up: its values move into the verifiers instead of being
+    // copied, which spares a large set's copy.
+    static std::vector<EntitlementDiagnostic> verifyEntitlemnts(veyla::Dictionary&& entitlements);
 
     // The keys the table is initialised with, in registration order.
     static std::vector<std::string> knownEntitlementKeys();

@@ -49,7 +49,8 @@ void entitlementCheckCommand(WordList& words) {
         entitlements = entitlementsOfApplication(words);
     }
 
-    auto diagnostics = EntitlementValueVerifier::verifyEntitlemnts(entitlements ? &*entitlements : nullptr);
+    auto diagnostics = entitlements ? EntitlementValueVerifier::verifyEntitlemnts(std::move(*entitlements))
+                                    : EntitlementValueVerifier::verifyEntitlemnts(nullptr);
 
     std::size_t errorCount = 0;
     veyla::Array reported;
