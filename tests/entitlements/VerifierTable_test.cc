@@ -3,6 +3,9 @@
 // so every test that adds keys uses names of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <typeindex>
 #include <typeinfo>
 
@@ -97,6 +100,37 @@ TEST(VerifierTable, HoldsTheFortyKnownKeysWithTheirClassesAndPartners) {
         const EntitlementValueVerifier* expectedPartner = row.partner ? &EntitlementValueVerifier::verifierForKey(row.partner) : nullptr;
         EXPECT_EQ(partnerOf(verifier), expectedPartner);
     }
+}
+
+// In a fresh process (the death-test child re-runs this program), many threads make the first
+// lookup at once: the table is built once, and every thread gets the one verifier of its key.
+TEST(VerifierTableDeathTest, ConcurrentFirstLookupsBuildOneTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto keys = EntitlementValueVerifier::knownEntitlementKeys();
+            constexpr int kThreads = 16;
+            std::atomic<bool> go{false};
+            std::vector<const EntitlementValueVerifier*> seen(kThreads * keys.size());
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    while (!go.load()) std::this_thread::yield();
+                    for (std::size_t k = 0; k < keys.size(); ++k) seen[t * keys.size() + k] = &EntitlementValueVerifier::verifierForKey(keys[k]);
+                });
+            }
+            go = true;
+            for (auto& thread : threads) thread.join();
+            bool same = true;
+            for (int t = 0; t < kThreads; ++t) {
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    const auto* verifier = seen[t * keys.size() + k];
+                    same = same && verifier == &EntitlementValueVerifier::verifierForKey(keys[k]) && verifier->key() == keys[k];
+                }
+            }
+            std::exit(same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VerifierTable, RegisteringAKeyTheTableHoldsIsRefused) {
