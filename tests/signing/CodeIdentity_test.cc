@@ -78,10 +78,11 @@ TEST_F(SignedBundle, StaticIdentityCarriesTheSignature) {
 }
 
 TEST_F(SignedBundle, RelativePathsBecomeAbsolute) {
-    std::string previous = ::get_current_dir_name();
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     auto found = service->codeIdentityOfApplicationAtURL("./Tool.app/");
-    ASSERT_EQ(::chdir(previous.c_str()), 0);
+    ASSERT_EQ(::chdir(previous), 0);
     ASSERT_TRUE(found) << found.error().description();
     EXPECT_EQ((*found)->pathURL(), bundle);
 }
