@@ -165,8 +165,9 @@ TEST_F(VindleTool, AFailedSignLeavesThePreviousSignatureUntouched) {
     } cases[] = {
         {{"--sign", bundle, "--requirement", "identifier a and"},
          "vindle: " + bundle + ": expected a requirement at offset 16\n"},
-        {{"--sign", bundle, "--entitlements", dir / "missing.plist"}, "vindle: " + (dir / "missing.plist") + ": "},
-        {{"--sign", bundle, "--entitlements", dir / "bad.plist"}, "vindle: " + (dir / "bad.plist") + ": "},
+        {{"--sign", bundle, "--entitlements", dir / "missing.plist"},
+         "vindle: --entitlements: open " + (dir / "missing.plist") + ": No such file or directory\n"},
+        {{"--sign", bundle, "--entitlements", dir / "bad.plist"}, "vindle: --entitlements: " + (dir / "bad.plist") + ": "},
         {{"--sign", bundle, "--entitlements", dir / "array.plist"},
          "vindle: " + (dir / "array.plist") + ": the entitlements are not a property-list dictionary\n"},
     };

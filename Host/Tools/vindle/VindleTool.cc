@@ -194,7 +194,8 @@ private:
         request.team = options.team;
         if (options.entitlements) {
             auto entitlements = plist::readPropertyListFile(*options.entitlements);
-            if (!entitlements) return fail(*options.entitlements, entitlements.error().description());
+            // The reader's messages already name the file.
+            if (!entitlements) return fail("--entitlements", entitlements.error().description());
             if (!entitlements->isDictionary())
                 return fail(*options.entitlements, "the entitlements are not a property-list dictionary");
             request.entitlements = entitlements->dictionary();
