@@ -210,8 +210,16 @@ std::vector<std::string> EntitlementValueVerifier::knownEntitlementKeys() {
 }
 
 EntitlementDiagnostic EntitlementValueVerifier::makeDiagnostic(std::string summary) const {
-    return {{kEntitlementDiagnosticSummaryKey, veyla::Value(std::move(summary))},
-            {kEntitlementDiagnosticPrimaryEntitlementKey, veyla::Value(key())}};
+    EntitlementDiagnostic diagnostic;
+    diagnostic.emplace(kEntitlementDiagnosticSummaryKey, std::move(summary));
+    diagnostic.emplace(kEntitlementDiagnosticPrimaryEntitlementKey, key());
+    return diagnostic;
+}
+
+std::vector<EntitlementDiagnostic> EntitlementValueVerifier::single(EntitlementDiagnostic diagnostic) {
+    std::vector<EntitlementDiagnostic> list;
+    list.push_back(std::move(diagnostic));
+    return list;
 }
 
 EntitlementDiagnostic EntitlementValueVerifier::makeWarning(std::string summary, const std::string& secondaryKey) const {

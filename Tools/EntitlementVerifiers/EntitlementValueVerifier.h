@@ -83,6 +83,8 @@ protected:
     EntitlementDiagnostic makeDiagnostic(std::string summary) const;
     // As makeDiagnostic, marked as a warning that names secondaryKey.
     EntitlementDiagnostic makeWarning(std::string summary, const std::string& secondaryKey) const;
+    // A list of the one record (moved in, where a braced list would copy it).
+    static std::vector<EntitlementDiagnostic> single(EntitlementDiagnostic diagnostic);
 
 private:
     std::optional<veyla::Value> value_;

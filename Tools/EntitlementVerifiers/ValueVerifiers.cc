@@ -29,6 +29,12 @@ bool stringReadsAsYes(std::string_view text) {
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
+// An error that names the offending element in "elements" as well as in its summary.
+EntitlementDiagnostic withElement(EntitlementDiagnostic diagnostic, const veyla::Value& element) {
+    diagnostic.emplace(kEntitlementDiagnosticElementsKey, veyla::Value(veyla::Array{element}));
+    return diagnostic;
+}
+
 }  // namespace
 
 bool valueReadsAsYes(const std::optional<veyla::Value>& value) {
@@ -49,7 +55,7 @@ std::vector<EntitlementDiagnostic> EntitlementValueVerifierTypeBoolean::diagnost
         long double number = value()->numericValue();
         if (number == 0 || number == 1) return {};
     }
-    return {makeDiagnostic(veyla::format("%@ needs to be a boolean (YES or NO), not: %@", key(), value()))};
+    return single(makeDiagnostic(veyla::format("%@ needs to be a boolean (YES or NO), not: %@", key(), value())));
 }
 
 std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifierTypeBoolean::makeInstance() const {
@@ -70,7 +76,7 @@ EntitlementValueVerifier* EntitlementValueVerifierReadOnlyOrReadWriteButNotBoth:
 std::vector<EntitlementDiagnostic> EntitlementValueVerifierReadOnlyOrReadWriteButNotBoth::diagnosticsForValue() const {
     if (readPartner_ && valueReadsAsYes(readPartner_->value()) && valueReadsAsYes(value())) {
         const std::string& partnerKey = readPartner_->key();
-        return {makeWarning(veyla::format("No need to set %@ to YES when %@ is set to YES", partnerKey, key()), partnerKey)};
+        return single(makeWarning(veyla::format("No need to set %@ to YES when %@ is set to YES", partnerKey, key()), partnerKey));
     }
     return EntitlementValueVerifierTypeBoolean::diagnosticsForValue();
 }
@@ -88,17 +94,11 @@ std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifierReadOnlyOrRead
 // Unsupported key.
 
 std::vector<EntitlementDiagnostic> EntitlementValueVerifierUnknownKey::diagnosticsForValue() const {
-    return {makeDiagnostic(veyla::format("Unsupported entitlement: %@", key()))};
+    return single(makeDiagnostic(veyla::format("Unsupported entitlement: %@", key())));
 }
 
 std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifierUnknownKey::makeInstance() const {
     return std::make_shared<EntitlementValueVerifierUnknownKey>();
-}
-
-// An error that names the offending element in "elements" as well as in its summary.
-static EntitlementDiagnostic withElement(EntitlementDiagnostic diagnostic, const veyla::Value& element) {
-    diagnostic.emplace(kEntitlementDiagnosticElementsKey, veyla::Value(veyla::Array{element}));
-    return diagnostic;
 }
 
 // String or strings.
@@ -106,10 +106,10 @@ static EntitlementDiagnostic withElement(EntitlementDiagnostic diagnostic, const
 std::vector<EntitlementDiagnostic> EntitlementValueVerifierTypeStringOrStrings::diagnosticsForValue() const {
     const auto& own = value();
     if (own && own->isString()) return {};
-    if (!own || !own->isArray()) return {makeDiagnostic(veyla::format("%@ needs to be set to a string, or an array of strings", key()))};
+    if (!own || !own->isArray()) return single(makeDiagnostic(veyla::format("%@ needs to be set to a string, or an array of strings", key())));
     for (const auto& element : own->array()) {
         if (element.isString()) continue;
-        return {withElement(makeDiagnostic(veyla::format("%@ needs to be set to a string, or an array of strings (element %@ isn't a string)", key(), element)), element)};
+        return single(withElement(makeDiagnostic(veyla::format("%@ needs to be set to a string, or an array of strings (element %@ isn't a string)", key(), element)), element));
     }
     return {};
 }
@@ -122,15 +122,15 @@ std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifierTypeStringOrSt
 
 std::vector<EntitlementDiagnostic> EntitlementValueVerifierTypeDictionaryOfArraysOfStrings::diagnosticsForValue() const {
     const auto& own = value();
-    if (!own || !own->isDictionary()) return {makeDiagnostic(veyla::format("%@ needs to be set to a dictionary of arrays of strings", key()))};
+    if (!own || !own->isDictionary()) return single(makeDiagnostic(veyla::format("%@ needs to be set to a dictionary of arrays of strings", key())));
     // Values are visited in ascending key order, which decides the problem reported when there are several.
     for (const auto& [name, item] : own->dictionary()) {
         if (!item.isArray()) {
-            return {withElement(makeDiagnostic(veyla::format("%@ needs to be set to a dictionary of arrays of strings (element %@ isn't an array)", key(), item)), item)};
+            return single(withElement(makeDiagnostic(veyla::format("%@ needs to be set to a dictionary of arrays of strings (element %@ isn't an array)", key(), item)), item));
         }
         for (const auto& element : item.array()) {
             if (element.isString()) continue;
-            return {withElement(makeDiagnostic(veyla::format("%@ needs to be set to a dictionary of arrays of strings (element %@ isn't a string)", key(), element)), element)};
+            return single(withElement(makeDiagnostic(veyla::format("%@ needs to be set to a dictionary of arrays of strings (element %@ isn't a string)", key(), element)), element));
         }
     }
     return {};
@@ -184,7 +184,7 @@ std::vector<EntitlementDiagnostic> EntitlementValueVerifierFSPaths::diagnosticsF
                       partnerKey, key(), partnerKey, joined),
         partnerKey);
     warning.emplace(kEntitlementDiagnosticElementsKey, veyla::Value(veyla::Array{veyla::Value(std::move(overlapping))}));
-    return {warning};
+    return single(std::move(warning));
 }
 
 std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifierFSPaths::copyWithZone(void* zone) const {
@@ -203,7 +203,7 @@ std::vector<EntitlementDiagnostic> EntitlementValueVerifierBeforeKey::diagnostic
     if (!base_) return {};
     const std::string& baseKey = base_->key();
     if (base_->value() && value() && *base_->value() == *value()) {
-        return {makeWarning(veyla::format("'%@' and '%@' are both set to the same value, you only need to set %@", key(), baseKey, baseKey), baseKey)};
+        return single(makeWarning(veyla::format("'%@' and '%@' are both set to the same value, you only need to set %@", key(), baseKey, baseKey), baseKey));
     }
     // Judged by the base key's rule under this key's name; the copy lives only for this call.
     auto judge = base_->copyWithZone(nullptr);
