@@ -2,6 +2,7 @@
 // own: requirements are texts; `identifier "X"` is met by code signed as X, "always" by anything.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,43 @@ inline std::optional<passwd> nobodyAccount() {
 // In a child process: gives up root for good and becomes uid/gid. False when that failed.
 inline bool becomeUser(uid_t uid, gid_t gid) {
     return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && getuid() == uid && geteuid() == uid;
+}
+
+}  // namespace containertest
+
+#include <sys/mount.h>
+
+namespace containertest {
+
+// A small tmpfs mounted on a folder for the life of the object (CI runs as root; elsewhere the
+// mount fails and the test skips).
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& folder, const std::string& size) : folder_(folder) {
+        std::filesystem::create_directories(folder);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+    }
+    ~TmpfsMount() {
+        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// Writes into path until the file system is full.
+inline void fillFileSystem(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace containertest
