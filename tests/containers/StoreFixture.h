@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/Format.h"
 #include "Interfaces/CodeIdentity.h"
 #include "Interfaces/ContainerStore.h"
 #include "Linux/Containers/LinuxContainers.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -21,7 +21,9 @@ namespace veyla::containers {
 
 namespace {
 std::mutex gHeldMutex;
-std::set<std::pair<dev_t, ino_t>> gHeld;  // containers this process has open for change
+// Containers this process has open for change, with the pid that opened them: a child made by fork
+// inherits the table but not the holding.
+std::map<std::pair<dev_t, ino_t>, pid_t> gHeld;
 }  // namespace
 
 bool processHoldsFlock(pid_t pid, dev_t device, ino_t inode) {
@@ -55,13 +57,15 @@ Result<std::unique_ptr<ContainerLock>> ContainerLock::acquire(const std::string&
     }
     {
         std::lock_guard guard(gHeldMutex);
-        if (!gHeld.emplace(st.st_dev, st.st_ino).second) {
+        auto [it, added] = gHeld.try_emplace({st.st_dev, st.st_ino}, getpid());
+        if (!added && it->second == getpid()) {
             close(fd);
             Error e = Error::osStatus(kAlreadyOpenStatus,
                                       format("container %@ is already open for changes in this process", containerPath));
             e.userInfo[QuFilePathErrorKey] = Value(containerPath);
             return failure(e);
         }
+        it->second = getpid();
     }
     auto release = [&] {
         std::lock_guard guard(gHeldMutex);

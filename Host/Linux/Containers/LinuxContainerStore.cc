@@ -1,4 +1,5 @@
 // The container store on real folders: "HOME/Library/Containers/NAME" with its "Container.plist".
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,24 @@ std::string bundleNameOf(const CodeIdentity& identity) {
     }
     std::string name = lastPathComponent(*location);
     return name.substr(0, name.size() - 4);
+}
+
+// Temporary files of saves that were killed before their rename ("." NAME ".XXXXXX"). Only a
+// holder of the lock saves, so under the lock any such file is a leftover.
+void removeLeftoverTemporaryFiles(const std::string& containerPath) {
+    const std::string prefix = std::string(".") + kMetadataFileName + ".";
+    DIR* listing = opendir(containerPath.c_str());
+    if (!listing) return;
+    std::vector<std::string> leftovers;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) leftovers.push_back(name);
+    }
+    closedir(listing);
+    for (const auto& name : leftovers) {
+        unlink(appendingPathComponent(containerPath, name).c_str());
+        debugLog("removed %@ left by an interrupted save", appendingPathComponent(containerPath, name));
+    }
 }
 
 Status ensureFolderPath(const std::string& path) {
@@ -282,6 +301,7 @@ private:
         auto lock = ContainerLock::acquire(*path, (options & kAcceptLockHeldByParent) != 0);
         if (!lock) return failure(lock.error());
         OwnerInfo owner{*name, bundleNameOf(identity)};
+        if (!(*lock)->heldByParent()) removeLeftoverTemporaryFiles(*path);
 
         // Read only now that the lock is ours: a change made by the previous holder is seen.
         auto metadata = readContainerMetadata(*path);
