@@ -221,3 +221,18 @@ TEST_F(RepairAsUserTest, ALinkOnTheWayToTheContainerIsNotFollowed) {
 
 }  // namespace
 }  // namespace containertest
+
+namespace containertest {
+namespace {
+
+TEST_F(PermissionsTest, RealPathResolvesEveryLinkAndStandardisesWhatDoesNotExist) {
+    std::filesystem::create_directories(temp / "real/inner");
+    symlink((temp / "real").c_str(), (temp / "alias").c_str());
+    std::string real = std::filesystem::canonical(temp / "real/inner");
+    EXPECT_EQ(store->VeylaUtilRealPathForPath(temp / "alias/./inner/", 0), real);
+    EXPECT_EQ(store->VeylaUtilRealPathForPath(temp / "alias//missing/../x", 0), temp / "alias/x");
+    EXPECT_EQ(store->VeylaUtilRealPathForPath("~/nothing", 0), home + "/nothing");
+}
+
+}  // namespace
+}  // namespace containertest
