@@ -1,5 +1,6 @@
 // The XML reader and writer: round trips through our own reader and through Python's plistlib,
 // the layout of the written document, and the inputs the reader must turn away.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/Format.h"
 #include "PropertyList/PropertyList.h"
+#include "PropertyList/XMLReader.h"
 #include "support/TestSupport.h"
 
 using namespace veyla;
@@ -322,6 +325,60 @@ with open(sys.argv[1], 'rb') as f:
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, show(original));
     }
+}
+
+TEST(XMLPropertyList, PiecewiseParsingMatchesWholeParsing) {
+    std::string xml = writeXMLPropertyList(sampleOfEveryKind());
+    // UTF-16 with a byte-order mark: the encoding is told from the first bytes, which arrive one by one.
+    std::string utf16 = "\xFE\xFF";
+    for (unsigned char c : std::string("<plist><string>\xC3\xA9</string></plist>")) {
+        if (c == 0xC3) continue;
+        utf16 += c == 0xA9 ? std::string("\x00\xE9", 2) : std::string(1, '\0') + static_cast<char>(c);
+    }
+    const std::pair<std::string, Value> docs[] = {{xml, sampleOfEveryKind()}, {utf16, Value("\xC3\xA9")}};
+    for (const auto& [doc, expected] : docs) {
+        XMLPropertyListParser parser;
+        for (char c : doc) ASSERT_TRUE(parser.feed(std::string_view(&c, 1)));
+        auto v = parser.finish();
+        ASSERT_TRUE(v) << v.error().localizedDescription;
+        EXPECT_EQ(*v, expected);
+        auto whole = readPropertyList(doc);
+        ASSERT_TRUE(whole) << whole.error().localizedDescription;
+        EXPECT_EQ(*whole, expected);
+    }
+    XMLPropertyListParser broken;
+    EXPECT_TRUE(broken.feed("<plist><arr"));
+    EXPECT_FALSE(broken.feed("ay><foo/>"));
+    auto error = broken.finish();
+    ASSERT_FALSE(error);
+    EXPECT_NE(error.error().localizedDescription.find("unknown element <foo>"), std::string::npos);
+}
+
+TEST(XMLPropertyList, LargeFilesAreReadInPieces) {
+    // Files beyond the first read of the file reader go through the parser piece by piece.
+    TempDir dir;
+    Array many;
+    for (int i = 0; i < 60000; ++i) many.emplace_back("element number " + std::to_string(i));
+    Value big(Dictionary{{"many", Value(std::move(many))}});
+    std::string xml = writeXMLPropertyList(big);
+    ASSERT_GT(xml.size(), std::size_t{2} << 20);
+    testsupport::writeFile(dir / "big.plist", xml);
+    auto v = readPropertyListFile(dir / "big.plist");
+    ASSERT_TRUE(v) << v.error().localizedDescription;
+    EXPECT_EQ(*v, big);
+
+    // Damage far beyond the first piece is found, with its line.
+    std::string damaged = xml;
+    std::size_t at = damaged.rfind("<string>");
+    damaged.insert(at, "<bogus/>");
+    testsupport::writeFile(dir / "damaged.plist", damaged);
+    auto bad = readPropertyListFile(dir / "damaged.plist");
+    ASSERT_FALSE(bad);
+    auto line = std::count(damaged.begin(), damaged.begin() + static_cast<long>(at), '\n') + 1;
+    EXPECT_NE(bad.error().localizedDescription.find(veyla::format("line %ld: unknown element <bogus>", line)), std::string::npos)
+        << bad.error().localizedDescription;
+    testsupport::writeFile(dir / "truncated.plist", xml.substr(0, xml.size() - 20));
+    EXPECT_FALSE(readPropertyListFile(dir / "truncated.plist"));
 }
 
 TEST(XMLPropertyList, FileErrorsNameThePath) {
