@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         double size = static_cast<double>(readAll(path).size());
         double ours = 0;
         long peakKB = 0, baseKB = 0;
-        std::sscanf(run("'/proc/" + std::to_string(getpid()) + "/exe' --measure '" + path + "' 5").c_str(), "%lf %ld %ld",
+        std::sscanf(run("'/proc/" + std::to_string(getpid()) + "/exe' --measure '" + path + "' 10").c_str(), "%lf %ld %ld",
                     &ours, &peakKB, &baseKB);
         double theirs = std::stod(run(
             "python3 -c 'import plistlib,sys,time\n"

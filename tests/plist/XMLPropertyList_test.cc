@@ -223,6 +223,8 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
         {plist("&#32;&amp;"), "text outside a value"},
         {plist("<array><plist/></array>"), "<plist> inside another element"},
         {"<!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\">]><plist><string>&a;</string></plist>", "entity declarations are not allowed"},
+        {"<!DOCTYPE plist [<!ENTITY % x SYSTEM \"file:///etc/passwd\"> %x;]><plist><true/></plist>", "entity declarations are not allowed"},
+        {"<!DOCTYPE plist [<!ENTITY a \"&#38;b;\"><!ENTITY b \"bbbbbbbbbbbb\">]><plist><string>&a;</string></plist>", "entity declarations are not allowed"},
         {"<!DOCTYPE plist SYSTEM \"file:///etc/passwd\"><plist><string>&x;</string></plist>", "'x' not defined"},
         {"<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" \"http://localhost:1/x.dtd\"><plist><string>&x;</string></plist>", "line 1"},
         {"<plist><string>&x;</string></plist>", "line 1"},
