@@ -112,6 +112,7 @@ public:
 
     bool feed(std::string_view bytes);
     Result<Value> finish();
+    static void onStructuredError(void* ctx, xmlErrorPtr error);
 
 private:
     struct Frame {
@@ -127,7 +128,6 @@ private:
     static void onCharacters(void* ctx, const xmlChar* ch, int len);
     static void onReference(void* ctx, const xmlChar* name);
     static void onEntityDecl(void* ctx, const xmlChar* name, int, const xmlChar*, const xmlChar*, xmlChar*);
-    static void onStructuredError(void* ctx, xmlErrorPtr error);
 
     void startElement(const char* name, bool namespaced);
     void endElement();
@@ -308,6 +308,32 @@ void Parser::release() {
     ctxt_ = nullptr;
 }
 
+void silentGenericError(void*, const char*, ...) {}
+
+// Some failures (of encoding conversion, of input) are reported through the thread's global
+// handlers rather than the parser's; while a parser runs they go to it, and nothing is printed.
+class ErrorHandlerScope {
+public:
+    explicit ErrorHandlerScope(void* parser)
+        : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext), generic_(xmlGenericError),
+          genericContext_(xmlGenericErrorContext) {
+        xmlSetStructuredErrorFunc(parser, Parser::onStructuredError);
+        xmlSetGenericErrorFunc(nullptr, silentGenericError);
+    }
+    ~ErrorHandlerScope() {
+        xmlSetStructuredErrorFunc(structuredContext_, structured_);
+        xmlSetGenericErrorFunc(genericContext_, generic_);
+    }
+    ErrorHandlerScope(const ErrorHandlerScope&) = delete;
+    ErrorHandlerScope& operator=(const ErrorHandlerScope&) = delete;
+
+private:
+    xmlStructuredErrorFunc structured_;
+    void* structuredContext_;
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+};
+
 bool Parser::begin(std::string_view head) {
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
@@ -336,6 +362,7 @@ bool Parser::begin(std::string_view head) {
 
 bool Parser::feed(std::string_view bytes) {
     if (error_ || finished_) return false;
+    ErrorHandlerScope scope(this);
     fed_ = fed_ || !bytes.empty();
     if (!ctxt_) {
         std::size_t take = std::min(bytes.size(), 4 - head_.size());
@@ -360,6 +387,7 @@ Result<Value> Parser::finish() {
     if (finished_) return malformed("the parse is finished");
     finished_ = true;
     if (!fed_) return malformed("empty input");
+    ErrorHandlerScope scope(this);
     if (!error_ && !ctxt_) begin(head_);
     if (!error_) {
         int status = xmlParseChunk(ctxt_, nullptr, 0, 1);

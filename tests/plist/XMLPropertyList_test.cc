@@ -2,9 +2,12 @@
 // the layout of the written document, and the inputs the reader must turn away.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <limits>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +242,31 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
         EXPECT_NE(v.error().localizedDescription.find(c.reason), std::string::npos)
             << c.doc << "\n got: " << v.error().localizedDescription;
     }
+}
+
+TEST(XMLPropertyList, EncodingErrorsAreReportedNotPrinted) {
+    // UTF-16 with an unpaired surrogate: the parser's conversion fails. The failure must come back as
+    // the error, with nothing written on standard error by the XML library.
+    std::string doc("\xFF\xFE", 2);
+    for (char c : std::string("<plist><string>ab</string></plist>")) doc += std::string(1, c) + '\0';
+    doc.insert(2 + 2 * 15, std::string("\x00\xD8", 2));
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    ::dup2(::fileno(capture), 2);
+    auto v = readPropertyList(doc);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(capture);
+    std::string printed;
+    for (int c; (c = std::fgetc(capture)) != EOF;) printed += static_cast<char>(c);
+    std::fclose(capture);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().domain, QuPropertyListErrorDomain);
+    EXPECT_NE(v.error().localizedDescription.find("conversion"), std::string::npos) << v.error().localizedDescription;
+    EXPECT_EQ(printed, "");
 }
 
 TEST(XMLPropertyList, DeepNestingIsRejectedWithoutRecursion) {
