@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -409,6 +410,29 @@ TEST(XMLPropertyList, LargeFilesAreReadInPieces) {
         << bad.error().localizedDescription;
     testsupport::writeFile(dir / "truncated.plist", xml.substr(0, xml.size() - 20));
     EXPECT_FALSE(readPropertyListFile(dir / "truncated.plist"));
+}
+
+TEST(XMLPropertyList, StandardOutputIsWrittenWhereItPoints) {
+    // Standard output appended to a file ("nolt ... >> log"): the report goes after what is there.
+    TempDir dir;
+    testsupport::writeFile(dir / "log", "earlier line\n");
+    Value v(Dictionary{{"Diagnostics", Value(Array{})}});
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int fd = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 1);
+    ::close(fd);
+    auto status = writeXMLPropertyListToPath(v, "/dev/stdout");
+    ::dup2(saved, 1);
+    ::close(saved);
+    ASSERT_TRUE(status) << status.error().localizedDescription;
+    EXPECT_EQ(testsupport::readFile(dir / "log"), "earlier line\n" + writeXMLPropertyList(v));
+
+    // Any other path is truncated and rewritten.
+    testsupport::writeFile(dir / "report.plist", std::string(10000, 'x'));
+    ASSERT_TRUE(writeXMLPropertyListToPath(v, dir / "report.plist"));
+    EXPECT_EQ(testsupport::readFile(dir / "report.plist"), writeXMLPropertyList(v));
 }
 
 TEST(XMLPropertyList, FileErrorsNameThePath) {
