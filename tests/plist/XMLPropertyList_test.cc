@@ -271,18 +271,20 @@ TEST(XMLPropertyList, EncodingErrorsAreReportedNotPrinted) {
 }
 
 TEST(XMLPropertyList, DeepNestingIsRejectedWithoutRecursion) {
-    for (std::size_t depth : {std::size_t{200}, kMaxNestingDepth + 1, std::size_t{100000}}) {
+    for (std::size_t depth : {kMaxNestingDepth, kMaxNestingDepth + 1, std::size_t{100000}}) {
         std::string doc = "<plist>";
-        for (std::size_t i = 0; i < depth; ++i) doc += "<array>";
-        for (std::size_t i = 0; i < depth; ++i) doc += "</array>";
+        for (std::size_t i = 0; i < depth; ++i) doc += i % 2 ? "<array>" : "<dict><key>k</key>";
+        doc += "<true/>";
+        for (std::size_t i = depth; i-- > 0;) doc += i % 2 ? "</array>" : "</dict>";
         doc += "</plist>";
         auto v = readPropertyList(doc);
-        if (depth == 200) {
+        if (depth == kMaxNestingDepth) {
             EXPECT_TRUE(v) << v.error().localizedDescription;
-        } else {
-            ASSERT_FALSE(v);
-            EXPECT_EQ(v.error().domain, QuPropertyListErrorDomain);
+            continue;
         }
+        ASSERT_FALSE(v) << depth;
+        EXPECT_NE(v.error().localizedDescription.find("nested deeper than 512 levels"), std::string::npos)
+            << v.error().localizedDescription;
     }
 }
 
