@@ -1,14 +1,12 @@
 #include "XMLReader.h"
 
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
 #include "Base64.h"
@@ -42,6 +40,14 @@ std::optional<Element> elementNamed(const char* name) {
     default: break;
     }
     return std::nullopt;
+}
+
+// Text from the document as an error message quotes it: at most 60 bytes, cut between characters.
+std::string quoted(std::string_view text) {
+    if (text.size() <= 60) return "\"" + std::string(text) + "\"";
+    std::size_t cut = 60;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return "\"" + std::string(text.substr(0, cut)) + "...\"";
 }
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -226,7 +232,7 @@ void Parser::endElement() {
     if (kind == Element::kArray || kind == Element::kDict) {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        if (frame.key) return fail(veyla::format("the key \"%s\" has no value", *frame.key));
+        if (frame.key) return fail(veyla::format("the key %s has no value", quoted(*frame.key)));
         return deliver(std::move(frame.value));
     }
     inLeaf_ = false;
@@ -248,17 +254,17 @@ std::optional<Value> Parser::leafValue() {
     }
     case Element::kInteger:
         if (auto i = parseInteger(text_, why)) return Value(*i);
-        fail(veyla::format("%s \"%s\"", why, text_));
+        fail(veyla::format("%s %s", why, quoted(text_)));
         return std::nullopt;
     case Element::kReal:
         if (auto d = parseReal(text_)) return Value(*d);
-        fail(veyla::format("invalid real \"%s\"", text_));
+        fail(veyla::format("invalid real %s", quoted(text_)));
         return std::nullopt;
     case Element::kTrue: return Value(true);
     case Element::kFalse: return Value(false);
     case Element::kDate:
         if (auto d = parseISODate(trimmed(text_))) return Value(*d);
-        fail(veyla::format("invalid date \"%s\"", text_));
+        fail(veyla::format("invalid date %s", quoted(text_)));
         return std::nullopt;
     case Element::kData:
         if (auto d = decodeBase64(text_)) return Value(std::move(*d));

@@ -206,6 +206,7 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
         {plist("<true/><false/>"), "a second value"},
         {plist("<integer>12x</integer>"), "invalid integer \"12x\""},
         {plist("<integer></integer>"), "invalid integer"},
+        {plist("<integer>" + std::string(5000, '9') + "</integer>"), "integer out of range \"" + std::string(60, '9') + "...\""},
         {plist("<integer>18446744073709551616</integer>"), "integer out of range"},
         {plist("<integer>-9223372036854775809</integer>"), "integer out of range"},
         {plist("<integer>0x10000000000000000</integer>"), "integer out of range"},
