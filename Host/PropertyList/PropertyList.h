@@ -28,6 +28,8 @@ Result<Dictionary> readDictionaryFile(const std::string& path);
 
 // The XML form: the prolog `<?xml version="1.0" encoding="UTF-8"?>`, the document type line,
 // `<plist version="1.0">`, dictionary keys in ascending order, tab indentation, standard escaping.
+// Reals read back exactly; dates are written in whole seconds. Characters XML 1.0 cannot carry (C0
+// controls but tab, LF and CR; U+FFFE, U+FFFF) and malformed UTF-8 are written as U+FFFD.
 std::string writeXMLPropertyList(const Value& value);
 // Writes the XML form to path directly (no temporary file, the file truncated first), as a report to
 // "/dev/stdout" needs; that path (and "/dev/fd/1") is written through the process's descriptor 1, so
