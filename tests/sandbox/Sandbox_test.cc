@@ -222,7 +222,9 @@ TEST_F(SandboxTest, TheProfileRebuildRunWorksUnderTheLockOfTheRepairThatStartedI
     ASSERT_TRUE((*held)->saveAndReturnError());
     testsupport::ProcessOptions options;
     options.clearEnvironment = true;
-    options.env = {{"HOME", home}, {"VEYLA_EXIT_AFTER_INIT", ""}};
+    // Exactly the environment the repair passes: no HOME. The runtime finds the container the
+    // parent holds, not the account database's home.
+    options.env = {{"VEYLA_EXIT_AFTER_INIT", ""}};
     options.timeoutSeconds = 30;
     auto rebuilt = testsupport::runProcess(executableOf(exampleBundle()), {}, options);
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
@@ -231,6 +233,10 @@ TEST_F(SandboxTest, TheProfileRebuildRunWorksUnderTheLockOfTheRepairThatStartedI
     auto container = host.containers->initWithPath(containerPath());
     ASSERT_TRUE(container);
     EXPECT_TRUE((*container)->sandboxProfileDataValidationInfo());
+    passwd* account = getpwuid(getuid());
+    ASSERT_TRUE(account);
+    EXPECT_FALSE(std::filesystem::exists(std::string(account->pw_dir) + "/Library/Veyla/Running/" + std::to_string(0)))
+        << "nothing of this run belongs in the account's home";
 }
 
 TEST_F(SandboxTest, AnApplicationWithoutTheEntitlementOrOutsideTheACLIsRefused) {

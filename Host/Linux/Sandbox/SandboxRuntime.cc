@@ -1,14 +1,18 @@
 #include "SandboxRuntime.h"
 
+#include <dirent.h>
 #include <seccomp.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
+#include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
@@ -36,6 +40,41 @@ Status confineWithKernel() {
     seccomp_release(filter);
     if (rc < 0) return failure(Error::posix(-rc, "cannot load the seccomp filter"));
     return {};
+}
+
+// The home of the container that the parent process holds locked for this application, or "": the
+// repair that starts the application to rebuild its profile holds that container and waits.
+std::string homeOfContainerLockedByParent(const std::string& identifier) {
+    pid_t parent = getppid();
+    std::string fds = format("/proc/%d/fd", static_cast<int>(parent));
+    DIR* listing = opendir(fds.c_str());
+    if (!listing) return {};
+    const std::string suffix = "/Library/Containers/" + identifier;
+    std::string home;
+    while (dirent* entry = readdir(listing)) {
+        char target[PATH_MAX];
+        std::string fd = appendingPathComponent(fds, entry->d_name);
+        ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string path(target, static_cast<std::size_t>(n));
+        if (!path.ends_with(suffix) || path.size() == suffix.size()) continue;
+        struct stat st {};
+        if (stat(fd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!containers::processHoldsFlock(parent, st.st_dev, st.st_ino)) continue;
+        home = path.substr(0, path.size() - suffix.size());
+        break;
+    }
+    closedir(listing);
+    return home;
+}
+
+// Without HOME the home is the container's that the parent holds, else the account database's
+// (homeDirectory() falls back to it); HOME is set to it so every part of the runtime agrees.
+void settleHome(const std::string& identifier) {
+    if (const char* home = std::getenv("HOME"); home && *home) return;
+    std::string home = homeOfContainerLockedByParent(identifier);
+    if (home.empty()) home = homeDirectory();
+    setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace
@@ -73,6 +112,7 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
     if (!veyla || !veyla->isBoolean() || !veyla->boolean())
         return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", (*identity)->description(), kVeylaEntitlement)));
 
+    if (auto identifier = (*identity)->signingIdentifier()) settleHome(*identifier);
     auto container = store.containerForCodeIdentity(**identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
     if (!container) return failure(container.error());
     std::string containerPath = (*container)->baseURL();

@@ -30,7 +30,10 @@ Data sandboxProfileFor(const std::string& identifier, const std::string& contain
 // entitlement; its container is opened (made when missing, its schema brought up to date); the code
 // must satisfy one requirement of the container's ACL; the profile and its validation information
 // (the bundle path) are saved; the process is recorded as running with Veyla; and it is confined
-// with no-new-privileges and a seccomp filter. Returns the container path.
+// with no-new-privileges and a seccomp filter. Without HOME in the environment (the profile rebuild
+// of container repair passes none), HOME is set first: to the home of the container that the parent
+// process holds locked for this application, else to the account database's home. Returns the
+// container path.
 Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store);
 
 // enterSandbox with the Linux host. A failure is logged ("cannot enter the sandbox: ...") and ends
