@@ -233,10 +233,12 @@ TEST_F(SandboxTest, TheProfileRebuildRunWorksUnderTheLockOfTheRepairThatStartedI
     auto container = host.containers->initWithPath(containerPath());
     ASSERT_TRUE(container);
     EXPECT_TRUE((*container)->sandboxProfileDataValidationInfo());
-    passwd* account = getpwuid(getuid());
-    ASSERT_TRUE(account);
-    EXPECT_FALSE(std::filesystem::exists(std::string(account->pw_dir) + "/Library/Veyla/Running/" + std::to_string(0)))
-        << "nothing of this run belongs in the account's home";
+    // The rebuild registered itself in this home too: its record replaced the first run's.
+    std::vector<std::string> records;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox::registryFolder(home)))
+        records.push_back(entry.path().filename());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0], format("%d.plist", static_cast<int>(first.pid())));
 }
 
 TEST_F(SandboxTest, AnApplicationWithoutTheEntitlementOrOutsideTheACLIsRefused) {

@@ -81,16 +81,21 @@ void removeLeftoverTemporaryFiles(const std::string& containerPath) {
     }
 }
 
+// Makes the folder and any missing parents. A link to a folder counts as the folder (a home whose
+// "Library" is a link keeps working); anything else in the way is ENOTDIR.
 Status ensureFolderPath(const std::string& path) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
+    if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return failure(Error::posix(ENOTDIR, path + " is not a folder", path));
     }
     if (errno != ENOENT) return failure(Error::posix(errno, "cannot examine " + path, path));
     if (auto parent = ensureFolderPath(deletingLastPathComponent(path)); !parent) return parent;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return failure(Error::posix(errno, "cannot create folder " + path, path));
-    return {};
+    if (mkdir(path.c_str(), 0755) == 0) return {};
+    int saved = errno;
+    if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (saved == EEXIST) saved = ENOTDIR;  // a dangling link, or a file made in between
+    return failure(Error::posix(saved, "cannot create folder " + path, path));
 }
 
 class LinuxContainer : public VeylaMutableContainer {
