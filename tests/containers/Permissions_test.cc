@@ -204,6 +204,19 @@ TEST_F(RepairAsUserTest, RunAsRootTheRepairGivesEverythingToTheHomesOwnerAndNeve
     chmod((temp / "outside-folder").c_str(), 0755);
 }
 
+TEST_F(RepairAsUserTest, AHardLinkToAFileOfAnotherUserIsLeftAlone) {
+    chownTree(home + "/Library");
+    std::string outside = temp / "system-file";
+    testsupport::writeFile(outside, "root's");
+    chmod(outside.c_str(), 0400);
+    ASSERT_EQ(link(outside.c_str(), (containerPath() + "/Data/Documents/hard").c_str()), 0);
+    EXPECT_EQ(store->initWithContainerName("com.zarvo.Scrivlo")->doRepair(), containers::kRepairNotPermitted);
+    struct stat st {};
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+}
+
 TEST_F(RepairAsUserTest, ALinkOnTheWayToTheContainerIsNotFollowed) {
     // "Library" of a second home is a link to the first home's Library.
     std::string other = temp / "other-home";

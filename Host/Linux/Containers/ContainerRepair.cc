@@ -37,6 +37,13 @@ public:
         if (item.fd < 0) return note(errno, "cannot open", path);
         struct stat st {};
         if (fstat(item.fd, &st) != 0) return note(errno, "cannot examine", path);
+        // A file of someone else with more names may be a hard link to a file outside the container:
+        // it is left alone, as a symbolic link out would be.
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && st.st_uid != owner_) {
+            verboseLog("   %@: left alone, it has other hard links and belongs to user %u", path, static_cast<unsigned>(st.st_uid));
+            notPermitted_ = true;
+            return;
+        }
         if (asRoot_ && st.st_uid != owner_) {
             int flags = AT_EMPTY_PATH | (S_ISLNK(st.st_mode) ? AT_SYMLINK_NOFOLLOW : 0);
             if (fchownat(item.fd, "", owner_, static_cast<gid_t>(-1), flags) != 0) return note(errno, "cannot change the owner of", path);
