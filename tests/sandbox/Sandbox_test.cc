@@ -179,6 +179,16 @@ TEST_F(SandboxTest, APlainProcessIsNeitherRunningWithVeylaNorConfined) {
     EXPECT_EQ(plain.finish(), 0);
 }
 
+TEST_F(SandboxTest, AProcessInAUserNamespaceOfItsOwnIsSandboxedWithoutVeyla) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+    RunningProcess confined("/usr/bin/unshare", {"--user", "/bin/sh", "-c", "echo ready; exec cat"}, environment());
+    ASSERT_GT(confined.pid(), 0);
+    if (confined.firstLine() != "ready\n") GTEST_SKIP() << "user namespaces are not permitted here";
+    EXPECT_EQ(checkOf(confined.pid()), std::make_pair(1, 0));
+    EXPECT_EQ(containerPathOf(confined.pid()), std::make_pair(std::string(), ENOTSUP));
+    EXPECT_EQ(confined.finish(), 0);
+}
+
 TEST_F(SandboxTest, ARecordOfAnEarlierProcessWithTheSamePidIsNotBelieved) {
     RunningProcess plain("/bin/cat", {}, environment());
     ASSERT_GT(plain.pid(), 0);
