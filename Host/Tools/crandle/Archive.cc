@@ -114,7 +114,7 @@ public:
 private:
     Status setAttributes(zip_int64_t index, const std::string& path, const struct stat& st) {
         zip_uint32_t attributes = static_cast<zip_uint32_t>(st.st_mode & (S_IFMT | 07777)) << 16;
-        if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // the MS-DOS folder bit, for readers that look at it
+        if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // the zip format's own folder attribute, for readers that look at it
         if (zip_file_set_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
             zip_file_set_mtime(archive_, static_cast<zip_uint64_t>(index), st.st_mtime, 0) != 0)
             return failure(Error::posix(EIO, "cannot record attributes of " + path + ": " + zipErrorText(archive_), path));
