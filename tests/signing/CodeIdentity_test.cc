@@ -343,7 +343,14 @@ public:
         posix_spawn_file_actions_addclose(&actions, output[0]);
         std::string arg0 = executable, wait = "--wait";
         char* argv[] = {arg0.data(), wait.data(), nullptr};
-        if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        // Scrivlo takes on its sandbox at start, making its container under HOME: a home of its own.
+        std::vector<std::string> env{"HOME=" + home_.path()};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -369,6 +376,7 @@ public:
     }
 
 private:
+    TempDir home_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     std::string firstLine_;
