@@ -124,12 +124,12 @@ std::optional<std::string> keyWithoutVersionSuffix(const std::string& key) {
     return base;
 }
 
-// Registers a fresh verifier; the table holds no entry for key (the caller has looked).
+// Registers a fresh verifier for key and returns it (the table keeps it alive), or null when the
+// table already holds key.
 template <class Verifier>
-Verifier& registerNewVerifier(const std::string& key) {
+Verifier* registerNewVerifier(const std::string& key) {
     auto verifier = std::make_shared<Verifier>();
-    verifier->initVerifierForKey(key);
-    return *verifier;
+    return verifier->initVerifierForKey(key) ? verifier.get() : nullptr;
 }
 
 }  // namespace
@@ -167,14 +167,18 @@ EntitlementValueVerifier* EntitlementValueVerifier::registeredVerifier(const std
 EntitlementValueVerifier& EntitlementValueVerifier::verifierForKey(const std::string& key) {
     std::call_once(gVerifierTableOnce, initialiseVerifierTable);
     if (auto* known = registeredVerifier(key)) return *known;
+    EntitlementValueVerifier* made = nullptr;
     if (auto baseKey = keyWithoutVersionSuffix(key)) {
         if (auto* base = registeredVerifier(*baseKey)) {
-            auto& versioned = registerNewVerifier<EntitlementValueVerifierBeforeKey>(key);
-            versioned.setBase(base);
-            return versioned;
+            if (auto* versioned = registerNewVerifier<EntitlementValueVerifierBeforeKey>(key)) {
+                versioned->setBase(base);
+                made = versioned;
+            }
         }
     }
-    return registerNewVerifier<EntitlementValueVerifierUnknownKey>(key);
+    if (!made) made = registerNewVerifier<EntitlementValueVerifierUnknownKey>(key);
+    // The key was found missing above, so one of the two registered it.
+    return made ? *made : *registeredVerifier(key);
 }
 
 std::vector<EntitlementDiagnostic> EntitlementValueVerifier::verifyEntitlemnts(const veyla::Dictionary* entitlements) {
