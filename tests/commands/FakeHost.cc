@@ -91,7 +91,7 @@ public:
         if (!id) return veyla::failure(veyla::Error::osStatus(-1, "code without a signing identifier has no container"));
         auto found = world_->containers.find(*id);
         if (found != world_->containers.end())
-            return std::make_shared<FakeContainer>(world_, found->second, false);
+            return std::make_shared<FakeContainer>(world_, found->second, world_->openReportsNewlyCreated);
         if (!(options & veyla::kVeylaContainerCreateIfMissing))
             return veyla::failure(veyla::Error::osStatus(veyla::kVeylaContainerNoContainerStatus, "no container"));
         auto designated = identity.designatedRequirement();

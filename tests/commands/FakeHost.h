@@ -102,6 +102,8 @@ public:
     std::map<std::string, std::shared_ptr<ContainerRecord>> containers;
     std::map<std::string, std::shared_ptr<ContainerRecord>> containersByPath;
     std::optional<veyla::Error> openError, createError, containerURLError;
+    // Opening an existing container reports it as made by that call (a store that creates on open).
+    bool openReportsNewlyCreated = false;
     // Results initWithPath gives first, one per call, before it looks at containersByPath.
     std::deque<std::optional<veyla::Error>> initWithPathScript;
     std::vector<std::string> initWithPathCalls;
