@@ -11,6 +11,10 @@
 namespace veyla::plist {
 
 inline constexpr const char* QuPropertyListErrorDomain = "QuPropertyListErrorDomain";
+// Codes in QuPropertyListErrorDomain: the input is no well-formed property list; the root of a file
+// read as a dictionary is of another kind.
+inline constexpr long kPropertyListMalformedError = 1;
+inline constexpr long kPropertyListNotADictionaryError = 2;
 // Containers nested deeper than this are rejected as malformed instead of recursing further.
 inline constexpr std::size_t kMaxNestingDepth = 512;
 
