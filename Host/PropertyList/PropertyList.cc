@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BinaryReader.h"
 #include "XMLReader.h"
 
 namespace veyla::plist {
@@ -17,14 +18,28 @@ Error malformed(std::string reason) {
     return Error{QuPropertyListErrorDomain, kPropertyListMalformedError, std::move(reason), {}};
 }
 
+// XML in any encoding the parser knows starts with a byte-order mark, or with "<" after white
+// space (in UTF-8, or in UTF-16 or UTF-32 without a mark).
+bool looksLikeXML(std::string_view b) {
+    for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFE\xFF"), std::string_view("\xFF\xFE"),
+                                  std::string_view("\0\0\xFE\xFF", 4)})
+        if (b.starts_with(mark)) return true;
+    if (b.starts_with(std::string_view("\0<", 2)) || b.starts_with(std::string_view("<\0", 2)) ||
+        b.starts_with(std::string_view("\0\0\0<", 4)))
+        return true;
+    std::size_t i = b.find_first_not_of(" \t\r\n");
+    return i != std::string_view::npos && b[i] == '<';
+}
+
 }  // namespace
 
 Result<Value> readPropertyList(std::string_view bytes) {
     if (bytes.empty()) return failure(malformed("empty input"));
     if (bytes.starts_with("bplist")) {
         if (!bytes.starts_with("bplist00")) return failure(malformed("unsupported binary property list version"));
-        return failure(malformed("binary property lists are not supported yet"));
+        return readBinaryPropertyList(bytes);
     }
+    if (!looksLikeXML(bytes)) return failure(malformed("not a property list: neither XML nor binary"));
     return readXMLPropertyList(bytes);
 }
 

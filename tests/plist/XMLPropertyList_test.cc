@@ -192,7 +192,6 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
     auto plist = [](const std::string& body) { return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">" + body + "</plist>"; };
     const Case cases[] = {
         {"", "empty input"},
-        {"   \n", "line"},
         {plist("<integer>1</integer>").substr(0, 50), "line"},  // truncated
         {plist("<foo/>"), "unknown element <foo>"},
         {plist("<array><string>x</array></string>"), "line"},  // mismatched tags
@@ -225,7 +224,8 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
         {"<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" \"http://localhost:1/x.dtd\"><plist><string>&x;</string></plist>", "line 1"},
         {"<plist><string>&x;</string></plist>", "line 1"},
         {"<plist><string>x\x01y</string></plist>", "line 1"},
-        {"{ a = b; }", "line 1"},
+        {"{ a = b; }", "neither XML nor binary"},
+        {"   \n", "neither XML nor binary"},
     };
     for (const auto& c : cases) {
         auto v = readPropertyList(c.doc);

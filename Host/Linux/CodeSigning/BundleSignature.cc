@@ -1,0 +1,435 @@
+#include "Linux/CodeSigning/BundleSignature.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "Foundation/Paths.h"
+#include "Linux/CodeSigning/CodeSigningErrors.h"
+#include "Linux/CodeSigning/RequirementLanguage.h"
+#include "Linux/CodeSigning/Sha256.h"
+#include "PropertyList/PropertyList.h"
+
+namespace veyla::codesigning {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Opens relative path rel beneath the folder rootFd, one component at a time, following no link on
+// the way (a link anywhere fails with ELOOP, a file in place of a folder with ENOTDIR).
+FileDescriptor openBeneath(int rootFd, const std::string& rel, int flags) {
+    FileDescriptor current(::dup(rootFd));
+    if (!current) return current;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = rel.find('/', start);
+        std::string component = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        bool last = slash == std::string::npos;
+        int componentFlags = last ? flags : (O_RDONLY | O_DIRECTORY);
+        FileDescriptor next(::openat(current.get(), component.c_str(), componentFlags | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || last) return next;
+        current = std::move(next);
+        start = slash + 1;
+    }
+}
+
+Result<std::string> readWhole(int fd, const std::string& shownPath) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failure(Error::posix(errno, "cannot read " + shownPath, shownPath));
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Outcome of reading one regular file inside the bundle: its bytes, or the errno of the failed open
+// (ELOOP: a link on the way; EINVAL: the item is no regular file).
+struct FileRead {
+    int error = 0;  // 0: bytes hold the contents
+    std::string bytes;
+};
+
+Result<FileRead> readRegularFileBeneath(int rootFd, const std::string& rel, const std::string& bundlePath) {
+    FileDescriptor fd = openBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK);
+    if (!fd) return FileRead{errno, {}};
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return FileRead{errno, {}};
+    if (!S_ISREG(st.st_mode)) return FileRead{EINVAL, {}};
+    auto bytes = readWhole(fd.get(), appendingPathComponent(bundlePath, rel));
+    if (!bytes) return failure(bytes.error());
+    return FileRead{0, std::move(*bytes)};
+}
+
+Error notABundle(const std::string& reason) {
+    return Error::osStatus(kNotABundleStatus, "not an application bundle: " + reason);
+}
+
+Error malformedSignature(const std::string& reason) {
+    return Error::osStatus(kSignatureMalformedStatus, std::string(kSignaturePlistPath) + " " + reason);
+}
+
+std::optional<std::string> stringValue(const Dictionary& dict, const char* key) {
+    auto found = dict.find(key);
+    if (found == dict.end() || !found->second.isString()) return std::nullopt;
+    return found->second.string();
+}
+
+// ---- Canonical serialisation ----
+
+void appendCounted(std::string& out, std::string_view bytes) {
+    out += std::to_string(bytes.size());
+    out.push_back(':');
+    out.append(bytes);
+}
+
+void appendExactDouble(std::string& out, double d) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%a", d);
+    out += buffer;
+    out.push_back(';');
+}
+
+void serialise(const Value& value, std::string& out) {
+    switch (value.kind()) {
+    case ValueKind::kString: out.push_back('s'); appendCounted(out, value.string()); return;
+    case ValueKind::kInteger: out.push_back('i'); out += value.integer().toString(); out.push_back(';'); return;
+    case ValueKind::kReal: out.push_back('r'); appendExactDouble(out, value.real()); return;
+    case ValueKind::kBoolean: out += value.boolean() ? "b1" : "b0"; return;
+    case ValueKind::kDate: out.push_back('d'); appendExactDouble(out, value.date().secondsSinceReferenceDate); return;
+    case ValueKind::kData: {
+        const Data& data = value.data();
+        out.push_back('x');
+        appendCounted(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        return;
+    }
+    case ValueKind::kArray:
+        out.push_back('a');
+        out += std::to_string(value.array().size());
+        out.push_back('[');
+        for (const auto& element : value.array()) serialise(element, out);
+        out.push_back(']');
+        return;
+    case ValueKind::kDictionary:
+        out.push_back('m');
+        out += std::to_string(value.dictionary().size());
+        out.push_back('{');
+        for (const auto& [key, element] : value.dictionary()) {
+            appendCounted(out, key);
+            serialise(element, out);
+        }
+        out.push_back('}');
+        return;
+    }
+}
+
+}  // namespace
+
+std::string absoluteStandardPath(const std::string& path) {
+    if (path.empty() || path.front() == '/' || path.front() == '~') return standardizePath(path);
+    std::vector<char> buffer(4096);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return standardizePath(path);
+        buffer.resize(buffer.size() * 2);
+    }
+    return standardizePath(appendingPathComponent(buffer.data(), path));
+}
+
+std::optional<std::string> BundleInfo::bundleIdentifier() const { return stringValue(info, "BundleIdentifier"); }
+std::optional<std::string> BundleInfo::bundleName() const { return stringValue(info, "BundleName"); }
+std::optional<std::string> BundleInfo::bundleExecutable() const { return stringValue(info, "BundleExecutable"); }
+std::optional<std::string> BundleInfo::bundleVersion() const { return stringValue(info, "BundleVersion"); }
+
+Result<BundleInfo> readBundle(const std::string& path) {
+    BundleInfo bundle;
+    bundle.path = absoluteStandardPath(path);
+    struct stat st;
+    if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
+    if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
+    if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
+    FileDescriptor root(::open(bundle.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return failure(Error::posix(errno, {}, bundle.path));
+    auto read = readRegularFileBeneath(root.get(), kInfoPlistPath, bundle.path);
+    if (!read) return failure(read.error());
+    switch (read->error) {
+    case 0: break;
+    case ENOENT:
+    case ENOTDIR: return failure(notABundle(std::string(kInfoPlistPath) + " is missing"));
+    case ELOOP: return failure(notABundle(std::string(kInfoPlistPath) + " is reached through a symbolic link"));
+    case EINVAL: return failure(notABundle(std::string(kInfoPlistPath) + " is not a regular file"));
+    default: {
+        std::string infoPath = appendingPathComponent(bundle.path, kInfoPlistPath);
+        return failure(Error::posix(read->error, "cannot read " + std::string(kInfoPlistPath), infoPath));
+    }
+    }
+    auto parsed = plist::readPropertyList(read->bytes);
+    if (!parsed) return failure(notABundle(std::string(kInfoPlistPath) + " is malformed: " + parsed.error().description()));
+    if (!parsed->isDictionary()) return failure(notABundle(std::string(kInfoPlistPath) + " does not hold a dictionary"));
+    bundle.info = std::move(parsed->dictionary());
+    return bundle;
+}
+
+Result<Seal> computeSeal(const std::string& bundlePath) {
+    FileDescriptor root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return failure(Error::posix(errno, {}, bundlePath));
+    Seal seal;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string folder = std::move(pending.back());
+        pending.pop_back();
+        FileDescriptor folderFd = folder.empty() ? FileDescriptor(::dup(root.get()))
+                                                 : openBeneath(root.get(), folder, O_RDONLY | O_DIRECTORY);
+        std::string shownFolder = folder.empty() ? bundlePath : folder;
+        if (!folderFd) return failure(Error::posix(errno, "cannot open folder " + shownFolder, shownFolder));
+        DIR* listing = ::fdopendir(folderFd.get());
+        if (listing == nullptr) return failure(Error::posix(errno, "cannot list folder " + shownFolder, shownFolder));
+        int dfd = folderFd.release();
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* entry = ::readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(std::move(name));
+        }
+        if (errno != 0) {
+            int saved = errno;
+            ::closedir(listing);
+            return failure(Error::posix(saved, "cannot list folder " + shownFolder, shownFolder));
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            std::string rel = folder.empty() ? name : folder + "/" + name;
+            if (rel == kSignaturePlistPath) continue;
+            struct stat st;
+            if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int saved = errno;
+                ::closedir(listing);
+                return failure(Error::posix(saved, "cannot examine " + rel, rel));
+            }
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(rel);
+            } else if (S_ISLNK(st.st_mode)) {
+                std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
+                ssize_t length;
+                while ((length = ::readlinkat(dfd, name.c_str(), target.data(), target.size())) ==
+                       static_cast<ssize_t>(target.size()))
+                    target.resize(target.size() * 2);
+                if (length < 0) {
+                    int saved = errno;
+                    ::closedir(listing);
+                    return failure(Error::posix(saved, "cannot read link " + rel, rel));
+                }
+                seal[rel] = {sha256Hex(std::string_view(target.data(), static_cast<std::size_t>(length))), true};
+            } else if (S_ISREG(st.st_mode)) {
+                FileDescriptor file(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                struct stat opened;
+                if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+                    int saved = file ? EINVAL : errno;
+                    ::closedir(listing);
+                    if (saved == EINVAL || saved == ELOOP)
+                        return failure(Error::osStatus(kSealBrokenStatus, "\"" + rel + "\" changed while it was sealed"));
+                    return failure(Error::posix(saved, "cannot read " + rel, rel));
+                }
+                auto hash = sha256HexOfDescriptor(file.get(), rel);
+                if (!hash) {
+                    ::closedir(listing);
+                    return failure(hash.error());
+                }
+                seal[rel] = {std::move(*hash), false};
+            } else {
+                ::closedir(listing);
+                return failure(Error::osStatus(kSealBrokenStatus,
+                                               "cannot seal \"" + rel + "\": it is not a file, a link or a folder"));
+            }
+        }
+        ::closedir(listing);
+    }
+    return seal;
+}
+
+Dictionary sealDictionary(const Seal& seal) {
+    Dictionary dict;
+    for (const auto& [path, item] : seal) dict.emplace(path, Value(item.hash));
+    return dict;
+}
+
+Dictionary Signature::dictionary() const {
+    Dictionary dict;
+    dict["Identifier"] = Value(identifier);
+    if (team) dict["TeamIdentifier"] = Value(*team);
+    if (entitlements) dict["Entitlements"] = Value(*entitlements);
+    if (requirement) dict["Requirement"] = Value(*requirement);
+    dict["Seal"] = Value(seal);
+    dict["CodeHash"] = Value(codeHash);
+    return dict;
+}
+
+std::string canonicalSignatureBytes(const std::string& identifier, const std::optional<std::string>& team,
+                                    const std::optional<Dictionary>& entitlements, const Dictionary& seal) {
+    std::string out = "veyla-code-signature-1\n";
+    out += "identifier ";
+    appendCounted(out, identifier);
+    out += "\nteam ";
+    if (team) appendCounted(out, *team); else out.push_back('-');
+    out += "\nentitlements ";
+    if (entitlements) serialise(Value(*entitlements), out); else out.push_back('-');
+    out += "\nseal ";
+    out += std::to_string(seal.size());
+    out.push_back('\n');
+    for (const auto& [path, hash] : seal) {
+        appendCounted(out, path);
+        out.push_back(' ');
+        serialise(hash, out);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+std::string computeCodeHash(const std::string& identifier, const std::optional<std::string>& team,
+                            const std::optional<Dictionary>& entitlements, const Dictionary& seal) {
+    return sha256Hex(canonicalSignatureBytes(identifier, team, entitlements, seal));
+}
+
+Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
+    FileDescriptor root(::open(bundle.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return failure(Error::posix(errno, {}, bundle.path));
+    auto read = readRegularFileBeneath(root.get(), kSignaturePlistPath, bundle.path);
+    if (!read) return failure(read.error());
+    switch (read->error) {
+    case 0: break;
+    case ENOENT: return std::optional<Signature>();
+    case ELOOP: return failure(malformedSignature("is reached through a symbolic link"));
+    case EINVAL: return failure(malformedSignature("is not a regular file"));
+    default: {
+        std::string signaturePath = appendingPathComponent(bundle.path, kSignaturePlistPath);
+        return failure(Error::posix(read->error, "cannot read " + std::string(kSignaturePlistPath), signaturePath));
+    }
+    }
+    auto parsed = plist::readPropertyList(read->bytes);
+    if (!parsed) return failure(malformedSignature("is malformed: " + parsed.error().description()));
+    if (!parsed->isDictionary()) return failure(malformedSignature("does not hold a dictionary"));
+    const Dictionary& dict = parsed->dictionary();
+    auto missing = [](const char* key, const char* kind) {
+        return malformedSignature(std::string("has no ") + kind + " \"" + key + "\"");
+    };
+    auto present = [&](const char* key) { return dict.find(key) != dict.end(); };
+
+    Signature signature;
+    auto identifier = stringValue(dict, "Identifier");
+    if (!identifier || identifier->empty()) return failure(missing("Identifier", "string"));
+    signature.identifier = *identifier;
+    if (present("TeamIdentifier")) {
+        auto team = stringValue(dict, "TeamIdentifier");
+        if (!team || team->empty()) return failure(missing("TeamIdentifier", "string"));
+        signature.team = *team;
+    }
+    if (present("Entitlements")) {
+        const Dictionary* entitlements = dict.at("Entitlements").ifDictionary();
+        if (!entitlements) return failure(missing("Entitlements", "dictionary"));
+        signature.entitlements = *entitlements;
+    }
+    if (present("Requirement")) {
+        auto text = stringValue(dict, "Requirement");
+        if (!text) return failure(missing("Requirement", "string"));
+        auto parsedRequirement = parseRequirement(*text);
+        if (!parsedRequirement)
+            return failure(malformedSignature("has an invalid \"Requirement\": " + parsedRequirement.error().description()));
+        signature.requirement = *text;
+    }
+    const Dictionary* seal = present("Seal") ? dict.at("Seal").ifDictionary() : nullptr;
+    if (!seal) return failure(missing("Seal", "dictionary"));
+    for (const auto& [path, hash] : *seal)
+        if (!hash.isString()) return failure(malformedSignature("has a \"Seal\" entry that is no string: \"" + path + "\""));
+    signature.seal = *seal;
+    auto codeHash = stringValue(dict, "CodeHash");
+    if (!codeHash) return failure(missing("CodeHash", "string"));
+    signature.codeHash = *codeHash;
+    return std::optional<Signature>(std::move(signature));
+}
+
+Status checkSignature(const BundleInfo& bundle, const Signature& signature) {
+    if (computeCodeHash(signature.identifier, signature.team, signature.entitlements, signature.seal) !=
+        signature.codeHash)
+        return failure(Error::osStatus(kCodeHashMismatchStatus, std::string("the code hash does not match ") +
+                                                                    kSignaturePlistPath + " (it was changed after signing)"));
+    auto current = computeSeal(bundle.path);
+    if (!current) return failure(current.error());
+
+    auto broken = [](const std::string& what) {
+        return failure(Error::osStatus(kSealBrokenStatus, "the seal is broken: " + what));
+    };
+    auto recorded = signature.seal.begin();
+    auto found = current->begin();
+    while (recorded != signature.seal.end() || found != current->end()) {
+        if (found == current->end() || (recorded != signature.seal.end() && recorded->first < found->first))
+            return broken("\"" + recorded->first + "\" was removed");
+        if (recorded == signature.seal.end() || found->first < recorded->first)
+            return broken("\"" + found->first + "\" was added");
+        if (recorded->second.string() != found->second.hash) {
+            if (found->second.isLink) return broken("link \"" + found->first + "\" was retargeted");
+            return broken("\"" + found->first + "\" was modified");
+        }
+        ++recorded;
+        ++found;
+    }
+    return {};
+}
+
+Result<Signature> signBundle(const BundleInfo& bundle, const SigningRequest& request) {
+    if (request.identifier.empty()) return failure(Error::osStatus(kSignatureMalformedStatus, "the identifier is empty"));
+    if (request.team && request.team->empty())
+        return failure(Error::osStatus(kSignatureMalformedStatus, "the team identifier is empty"));
+    Signature signature;
+    signature.identifier = request.identifier;
+    signature.team = request.team;
+    signature.entitlements = request.entitlements;
+    if (request.requirementText) {
+        auto parsed = parseRequirement(*request.requirementText);
+        if (!parsed) return failure(parsed.error());
+        signature.requirement = requirementText(*parsed);
+    }
+    auto seal = computeSeal(bundle.path);
+    if (!seal) return failure(seal.error());
+    signature.seal = sealDictionary(*seal);
+    signature.codeHash = computeCodeHash(signature.identifier, signature.team, signature.entitlements, signature.seal);
+    auto written = plist::writeXMLPropertyListAtomically(Value(signature.dictionary()),
+                                                         appendingPathComponent(bundle.path, kSignaturePlistPath));
+    if (!written) return failure(written.error());
+    return signature;
+}
+
+}  // namespace veyla::codesigning

@@ -1,0 +1,92 @@
+// Application bundles on disk and their code signatures: reading Info.plist and Signature.plist,
+// sealing the bundle's files, the code hash, checking a signature, and signing.
+//
+// Items inside a bundle are reached one path component at a time without following links, so a
+// link inside the bundle is read as a link and never leads out of it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Foundation/Error.h"
+#include "Foundation/Value.h"
+
+namespace veyla::codesigning {
+
+inline constexpr const char* kInfoPlistPath = "Contents/Info.plist";
+inline constexpr const char* kSignaturePlistPath = "Contents/Signature.plist";
+inline constexpr const char* kExecutablesFolder = "Contents/Executables";
+
+// A path made absolute against the current directory and put in standard form (links kept).
+std::string absoluteStandardPath(const std::string& path);
+
+struct BundleInfo {
+    std::string path;  // absolute, standard form
+    Dictionary info;   // Contents/Info.plist
+
+    // The string values of Info.plist's keys, when present and strings.
+    std::optional<std::string> bundleIdentifier() const;
+    std::optional<std::string> bundleName() const;
+    std::optional<std::string> bundleExecutable() const;
+    std::optional<std::string> bundleVersion() const;
+};
+
+// The bundle at path: a folder whose name ends in ".app" holding Contents/Info.plist with a
+// dictionary. Failure: a missing or unreadable path is a POSIX error; anything else that makes it
+// no bundle is kNotABundleStatus with the reason.
+Result<BundleInfo> readBundle(const std::string& path);
+
+struct SealedItem {
+    std::string hash;  // hex SHA-256 of a file's bytes, or of a link's target text
+    bool isLink = false;
+};
+using Seal = std::map<std::string, SealedItem>;
+
+// Every file and link of the bundle by relative path, except Contents/Signature.plist. Folders are
+// walked, not sealed. Failure: an unreadable item (POSIX error naming it) or an item that is
+// neither file, link nor folder (kSealBrokenStatus naming it).
+Result<Seal> computeSeal(const std::string& bundlePath);
+// The seal as Signature.plist records it: relative path to hex digest.
+Dictionary sealDictionary(const Seal& seal);
+
+struct Signature {
+    std::string identifier;
+    std::optional<std::string> team;          // absent for an ad-hoc signature
+    std::optional<Dictionary> entitlements;
+    std::optional<std::string> requirement;   // designated requirement text, canonical form
+    Dictionary seal;
+    std::string codeHash;
+
+    Dictionary dictionary() const;  // the Signature.plist form
+};
+
+// The hex SHA-256 over the canonical serialisation of identifier, team, entitlements and seal.
+std::string computeCodeHash(const std::string& identifier, const std::optional<std::string>& team,
+                            const std::optional<Dictionary>& entitlements, const Dictionary& seal);
+// The bytes the code hash is taken over (documented in docs/host.md).
+std::string canonicalSignatureBytes(const std::string& identifier, const std::optional<std::string>& team,
+                                    const std::optional<Dictionary>& entitlements, const Dictionary& seal);
+
+// The bundle's signature; nothing when it has no Signature.plist (unsigned code). Failure:
+// kSignatureMalformedStatus naming the fault, or a POSIX error when the file cannot be read.
+Result<std::optional<Signature>> readSignature(const BundleInfo& bundle);
+
+// Checks that the signature is intact and the bundle still matches it: the code hash against the
+// recorded contents (kCodeHashMismatchStatus), then the seal against the files on disk
+// (kSealBrokenStatus naming the first offending path in path order, and whether it was modified,
+// added, removed or, for a link, retargeted).
+Status checkSignature(const BundleInfo& bundle, const Signature& signature);
+
+struct SigningRequest {
+    std::string identifier;
+    std::optional<std::string> team;
+    std::optional<Dictionary> entitlements;
+    std::optional<std::string> requirementText;  // parsed and stored in canonical form
+};
+
+// Seals the bundle and writes Contents/Signature.plist atomically (a previous signature is replaced
+// whole or left as it was). Returns the signature written.
+Result<Signature> signBundle(const BundleInfo& bundle, const SigningRequest& request);
+
+}  // namespace veyla::codesigning

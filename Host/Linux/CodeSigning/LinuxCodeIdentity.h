@@ -1,0 +1,67 @@
+// The Linux code-identity service: identities of bundles on disk and of running processes, and the
+// code requirements they are validated against.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "Interfaces/CodeIdentity.h"
+#include "Linux/CodeSigning/BundleSignature.h"
+#include "Linux/CodeSigning/RequirementLanguage.h"
+
+namespace veyla::codesigning {
+
+class LinuxCodeIdentity : public CodeIdentity {
+public:
+    // A bundle's identity; signature is nothing for unsigned code.
+    LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid);
+    // An executable outside any bundle: unsigned, located at the executable.
+    LinuxCodeIdentity(std::string executablePath, pid_t pid);
+
+    std::optional<std::string> pathURL() const override { return location_; }
+    std::optional<std::string> signingIdentifier() const override;
+    CodeRequirementRef designatedRequirement() const override { return designated_; }
+    bool isVeylaSandboxed() const override;
+    // Unsigned code: kCodeUnsignedStatus. Signed code without entitlements: an empty dictionary.
+    Result<Dictionary> getEntitlementsAndReturnError() const override;
+    std::string description() const override;
+
+    const std::optional<BundleInfo>& bundle() const { return bundle_; }
+    const std::optional<Signature>& signature() const { return signature_; }
+    // What requirements are evaluated against.
+    CodeFacts facts() const;
+    // Succeeds when the code is signed, its Signature.plist on disk is still the one this identity
+    // was made from, and that signature holds against the files on disk.
+    Status checkIntegrity() const;
+
+private:
+    std::string location_;
+    std::optional<BundleInfo> bundle_;
+    std::optional<Signature> signature_;
+    std::optional<pid_t> pid_;
+    CodeRequirementRef designated_;
+};
+
+class LinuxCodeRequirement : public CodeRequirement {
+public:
+    explicit LinuxCodeRequirement(RequirementExpr expr) : expr_(std::move(expr)) {}
+    std::string text() const override { return requirementText(expr_); }
+    bool isEqual(const CodeRequirement& other) const override;
+    // Unsigned code, a broken signature or a foreign identity fail with their own codes before the
+    // requirement is looked at; a requirement that is not met fails with -67050.
+    Status validateCode(const CodeIdentity& code, std::uint32_t flags = 0) const override;
+    const RequirementExpr& expr() const { return expr_; }
+
+private:
+    RequirementExpr expr_;
+};
+
+// The static identity of the bundle at path (see readBundle, readSignature for the failures).
+Result<CodeIdentityRef> staticCodeIdentity(const std::string& path);
+// The identity of a running process from /proc/<pid>/exe: the nearest enclosing bundle, else an
+// unsigned identity at the executable. No such process: POSIX ESRCH; not permitted: POSIX EACCES.
+Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid);
+
+}  // namespace veyla::codesigning

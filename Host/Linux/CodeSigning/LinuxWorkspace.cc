@@ -1,0 +1,89 @@
+#include "Linux/CodeSigning/LinuxWorkspace.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "Foundation/Paths.h"
+#include "Linux/CodeSigning/BundleSignature.h"
+#include "Linux/CodeSigning/FileBrowserReveal.h"
+#include "Linux/LinuxHost.h"
+
+namespace veyla::codesigning {
+
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> sortedEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return names;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> applicationFolders() {
+    return {appendingPathComponent(homeDirectory(), "Applications"), "/Applications"};
+}
+
+std::optional<std::string> LinuxWorkspace::fullPathForApplication(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+    std::string entry = name.ends_with(".app") ? name : name + ".app";
+    for (const auto& folder : folders()) {
+        std::string candidate = appendingPathComponent(folder, entry);
+        if (isFolder(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxWorkspace::absolutePathForAppBundleWithIdentifier(const std::string& bundleIdentifier) {
+    for (const auto& folder : folders()) {
+        for (const auto& name : sortedEntries(folder)) {
+            if (!name.ends_with(".app")) continue;
+            auto bundle = readBundle(appendingPathComponent(folder, name));
+            if (bundle && bundle->bundleIdentifier() == bundleIdentifier) return bundle->path;
+        }
+    }
+    return std::nullopt;
+}
+
+void LinuxWorkspace::selectFile(const std::string& path) { revealInFileBrowser(path); }
+
+std::optional<std::string> LinuxWorkspace::bundleExecutablePath(const std::string& bundlePath) {
+    auto bundle = readBundle(bundlePath);
+    if (!bundle) return std::nullopt;
+    auto executable = bundle->bundleExecutable();
+    if (!executable || executable->empty() || executable->find('/') != std::string::npos || *executable == "." ||
+        *executable == "..")
+        return std::nullopt;
+    std::string path = appendingPathComponent(appendingPathComponent(bundle->path, kExecutablesFolder), *executable);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> LinuxWorkspace::bundleIdentifier(const std::string& bundlePath) {
+    auto bundle = readBundle(bundlePath);
+    if (!bundle) return std::nullopt;
+    return bundle->bundleIdentifier();
+}
+
+}  // namespace veyla::codesigning
+
+namespace veyla {
+
+std::shared_ptr<Workspace> makeLinuxWorkspace() { return std::make_shared<codesigning::LinuxWorkspace>(); }
+
+}  // namespace veyla
