@@ -1,0 +1,72 @@
+#include "ToolHome.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace toolhome {
+
+namespace fs = std::filesystem;
+
+ToolHome::ToolHome() : home_(dir_ / "home") {
+    fs::create_directories(applications());
+    fs::create_directories(containers());
+}
+
+void writeFileMakingFolders(const std::string& path, const std::string& contents) {
+    fs::create_directories(fs::path(path).parent_path());
+    testsupport::writeFile(path, contents);
+}
+
+std::string ToolHome::makeBundle(const std::string& name, const std::string& bundleIdentifier,
+                                 const BundleOptions& options, const std::string& folder) {
+    const std::string bundle = (folder.empty() ? applications() : folder) + "/" + name + ".app";
+    writeFileMakingFolders(bundle + "/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                           "\t<key>BundleExecutable</key>\n\t<string>" + name + "</string>\n"
+                           "\t<key>BundleIdentifier</key>\n\t<string>" + bundleIdentifier + "</string>\n"
+                           "\t<key>BundleName</key>\n\t<string>" + name + "</string>\n"
+                           "\t<key>BundleVersion</key>\n\t<string>1.0</string>\n</dict>\n</plist>\n");
+    const std::string executable = bundle + "/Contents/Executables/" + name;
+    // The example application when it is built: it takes on the sandbox like a real one.
+    const std::string example = testsupport::builtBinary("SCRIVLO");
+    if (!example.empty()) {
+        fs::create_directories(fs::path(executable).parent_path());
+        fs::copy_file(example, executable, fs::copy_options::overwrite_existing);
+    } else {
+        writeFileMakingFolders(executable, "#!/bin/sh\nexit 0\n");
+    }
+    fs::permissions(executable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    writeFileMakingFolders(bundle + "/Contents/Resources/README.txt", name + "\n");
+    if (!options.sign) return bundle;
+
+    std::vector<std::string> args{"--sign", bundle, "--identifier", options.identifier.value_or(bundleIdentifier)};
+    if (options.team) args.insert(args.end(), {"--team", *options.team});
+    if (options.requirement) args.insert(args.end(), {"--requirement", *options.requirement});
+    if (options.entitlements) {
+        const std::string file = dir_ / (name + ".entitlements");
+        testsupport::writeFile(file, *options.entitlements);
+        args.insert(args.end(), {"--entitlements", file});
+    }
+    auto signing = testsupport::runProcess(testsupport::builtBinary("VINDLE"), args);
+    if (signing.status != 0) throw std::runtime_error("signing " + bundle + " failed: " + signing.err);
+    return bundle;
+}
+
+testsupport::ProcessResult ToolHome::nolt(const std::vector<std::string>& args, const std::string& workingDirectory) const {
+    testsupport::ProcessOptions options;
+    options.env["HOME"] = home_;
+    options.workingDirectory = workingDirectory;
+    return testsupport::runProcess(testsupport::builtBinary("NOLT"), args, options);
+}
+
+std::string usageText() {
+    return "usage: nolt [-p] [-l] <command> [args]\n\n" +
+           testsupport::readFile(std::string(NOLT_SOURCE_DIR) + "/tests/driver/usage_text.txt");
+}
+
+std::string usageErrorText(const std::string& message) { return "nolt: " + message + "\n" + usageText(); }
+
+}  // namespace toolhome
