@@ -1,6 +1,10 @@
 #include "ToolHome.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -60,6 +64,24 @@ testsupport::ProcessResult ToolHome::nolt(const std::vector<std::string>& args, 
     options.env["HOME"] = home_;
     options.workingDirectory = workingDirectory;
     return testsupport::runProcess(testsupport::builtBinary("NOLT"), args, options);
+}
+
+RunningProcess::RunningProcess(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + program);
+    pid_ = child;
+}
+
+RunningProcess::~RunningProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
 }
 
 std::string usageText() {

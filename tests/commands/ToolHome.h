@@ -43,6 +43,19 @@ private:
     std::string home_;
 };
 
+// A child process that runs while the object lives: killed and reaped when it goes.
+class RunningProcess {
+public:
+    RunningProcess(const std::string& program, const std::vector<std::string>& args);
+    ~RunningProcess();
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
 // The usage text that follows a usage error's message.
 std::string usageText();
 
