@@ -65,6 +65,26 @@ private:
 };
 
 std::uint64_t Parser::readUnsigned(std::size_t at, std::size_t width) const {
+    const char* p = b_.data() + at;
+    switch (width) {
+    case 1: return static_cast<std::uint8_t>(*p);
+    case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, p, 2);
+        return __builtin_bswap16(v);
+    }
+    case 4: {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+    }
+    case 8: {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+    }
+    default: break;
+    }
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<std::uint8_t>(b_[at + i]);
     return v;
@@ -259,8 +279,14 @@ Result<Value> Parser::run() {
                 return;
             }
             Frame& parent = stack.back();
-            if (parent.isDict) parent.value.dictionary().insert_or_assign(std::move(parent.key), std::move(v));
-            else parent.value.array().push_back(std::move(v));
+            if (!parent.isDict) {
+                parent.value.array().push_back(std::move(v));
+                return;
+            }
+            // Writers usually store keys in ascending order: then each goes at the end.
+            Dictionary& d = parent.value.dictionary();
+            if (d.empty() || d.rbegin()->first < parent.key) d.emplace_hint(d.end(), std::move(parent.key), std::move(v));
+            else d.insert_or_assign(std::move(parent.key), std::move(v));
         };
 
         if (auto v = visit(top_)) return std::move(*v);

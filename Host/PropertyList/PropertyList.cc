@@ -43,27 +43,62 @@ Result<Value> readPropertyList(std::string_view bytes) {
     return readXMLPropertyList(bytes);
 }
 
+namespace {
+
+// Reads up to size bytes (fewer only at the end of the file); -1 with errno on failure.
+ssize_t readFully(int fd, char* buf, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// XML is parsed as it is read, so the file is never held whole; a binary property list, whose
+// objects refer to each other by offset, is read whole first.
+Result<Value> readOpenFile(int fd, const std::string& path) {
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string bytes(kChunk, '\0');
+    ssize_t n = readFully(fd, bytes.data(), kChunk);
+    if (n < 0) return failure(Error::posix(errno, "read " + path, path));
+    bytes.resize(static_cast<std::size_t>(n));
+    bool complete = bytes.size() < kChunk;
+    if (complete || bytes.starts_with("bplist") || !looksLikeXML(bytes)) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            bytes.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[1 << 16];
+        while (!complete) {
+            ssize_t m = readFully(fd, buf, sizeof buf);
+            if (m < 0) return failure(Error::posix(errno, "read " + path, path));
+            complete = m == 0;
+            bytes.append(buf, static_cast<std::size_t>(m));
+        }
+        return readPropertyList(bytes);
+    }
+    XMLPropertyListParser parser;
+    bool ok = parser.feed(bytes);
+    while (ok) {
+        n = readFully(fd, bytes.data(), kChunk);
+        if (n < 0) return failure(Error::posix(errno, "read " + path, path));
+        if (n == 0) break;
+        ok = parser.feed(std::string_view(bytes.data(), static_cast<std::size_t>(n)));
+    }
+    return parser.finish();
+}
+
+}  // namespace
+
 Result<Value> readPropertyListFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure(Error::posix(errno, "open " + path, path));
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return failure(Error::posix(e, "read " + path, path));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    auto value = readOpenFile(fd, path);
     ::close(fd);
-    auto value = readPropertyList(bytes);
-    if (!value) {
+    if (!value && value.error().domain == QuPropertyListErrorDomain) {
         Error e = std::move(value.error());
         e.localizedDescription = path + ": " + e.localizedDescription;
         e.userInfo[QuFilePathErrorKey] = Value(path);

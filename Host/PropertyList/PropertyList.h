@@ -28,8 +28,12 @@ Result<Dictionary> readDictionaryFile(const std::string& path);
 
 // The XML form: the prolog `<?xml version="1.0" encoding="UTF-8"?>`, the document type line,
 // `<plist version="1.0">`, dictionary keys in ascending order, tab indentation, standard escaping.
+// Reals read back exactly; dates are written in whole seconds. Characters XML 1.0 cannot carry (C0
+// controls but tab, LF and CR; U+FFFE, U+FFFF) and malformed UTF-8 are written as U+FFFD.
 std::string writeXMLPropertyList(const Value& value);
-// Writes the XML form to path directly (no temporary file), as a report to "/dev/stdout" needs.
+// Writes the XML form to path directly (no temporary file, the file truncated first), as a report to
+// "/dev/stdout" needs; that path (and "/dev/fd/1") is written through the process's descriptor 1, so
+// output the shell appends to a file is appended, not truncated.
 Status writeXMLPropertyListToPath(const Value& value, const std::string& path);
 // Writes the XML form atomically (temporary file in the same folder, renamed over).
 Status writeXMLPropertyListAtomically(const Value& value, const std::string& path);

@@ -1,14 +1,12 @@
 #include "XMLReader.h"
 
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
 #include "Base64.h"
@@ -23,15 +21,33 @@ namespace {
 enum class Element { kPlist, kArray, kDict, kKey, kString, kInteger, kReal, kTrue, kFalse, kDate, kData };
 
 std::optional<Element> elementNamed(const char* name) {
-    static constexpr std::pair<const char*, Element> kNames[] = {
-        {"plist", Element::kPlist},   {"array", Element::kArray},   {"dict", Element::kDict},
-        {"key", Element::kKey},       {"string", Element::kString}, {"integer", Element::kInteger},
-        {"real", Element::kReal},     {"true", Element::kTrue},     {"false", Element::kFalse},
-        {"date", Element::kDate},     {"data", Element::kData},
-    };
-    for (const auto& [n, e] : kNames)
-        if (std::strcmp(n, name) == 0) return e;
+    // Dispatch on the first letter: this runs for every element of the document.
+    auto is = [&](const char* n) { return std::strcmp(name, n) == 0; };
+    switch (name[0]) {
+    case 'a': if (is("array")) return Element::kArray; break;
+    case 'd':
+        if (is("dict")) return Element::kDict;
+        if (is("date")) return Element::kDate;
+        if (is("data")) return Element::kData;
+        break;
+    case 'f': if (is("false")) return Element::kFalse; break;
+    case 'i': if (is("integer")) return Element::kInteger; break;
+    case 'k': if (is("key")) return Element::kKey; break;
+    case 'p': if (is("plist")) return Element::kPlist; break;
+    case 'r': if (is("real")) return Element::kReal; break;
+    case 's': if (is("string")) return Element::kString; break;
+    case 't': if (is("true")) return Element::kTrue; break;
+    default: break;
+    }
     return std::nullopt;
+}
+
+// Text from the document as an error message quotes it: at most 60 bytes, cut between characters.
+std::string quoted(std::string_view text) {
+    if (text.size() <= 60) return "\"" + std::string(text) + "\"";
+    std::size_t cut = 60;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return "\"" + std::string(text.substr(0, cut)) + "...\"";
 }
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -95,9 +111,14 @@ std::optional<double> parseReal(std::string_view text) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view bytes) : bytes_(bytes) {}
+    Parser() = default;
+    ~Parser();
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
-    Result<Value> run();
+    bool feed(std::string_view bytes);
+    Result<Value> finish();
+    static void onStructuredError(void* ctx, xmlErrorPtr error);
 
 private:
     struct Frame {
@@ -113,7 +134,6 @@ private:
     static void onCharacters(void* ctx, const xmlChar* ch, int len);
     static void onReference(void* ctx, const xmlChar* name);
     static void onEntityDecl(void* ctx, const xmlChar* name, int, const xmlChar*, const xmlChar*, xmlChar*);
-    static void onStructuredError(void* ctx, xmlErrorPtr error);
 
     void startElement(const char* name, bool namespaced);
     void endElement();
@@ -122,7 +142,11 @@ private:
     void deliver(Value value);
     std::optional<Value> leafValue();
 
-    std::string_view bytes_;
+    bool begin(std::string_view head);
+    void release();
+
+    std::string head_;  // the first bytes, until there are enough to tell the encoding
+    bool fed_ = false, finished_ = false;
     xmlParserCtxtPtr ctxt_ = nullptr;
     std::optional<std::string> error_;
     std::vector<Frame> stack_;
@@ -208,7 +232,7 @@ void Parser::endElement() {
     if (kind == Element::kArray || kind == Element::kDict) {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        if (frame.key) return fail(veyla::format("the key \"%s\" has no value", *frame.key));
+        if (frame.key) return fail(veyla::format("the key %s has no value", quoted(*frame.key)));
         return deliver(std::move(frame.value));
     }
     inLeaf_ = false;
@@ -230,17 +254,17 @@ std::optional<Value> Parser::leafValue() {
     }
     case Element::kInteger:
         if (auto i = parseInteger(text_, why)) return Value(*i);
-        fail(veyla::format("%s \"%s\"", why, text_));
+        fail(veyla::format("%s %s", why, quoted(text_)));
         return std::nullopt;
     case Element::kReal:
         if (auto d = parseReal(text_)) return Value(*d);
-        fail(veyla::format("invalid real \"%s\"", text_));
+        fail(veyla::format("invalid real %s", quoted(text_)));
         return std::nullopt;
     case Element::kTrue: return Value(true);
     case Element::kFalse: return Value(false);
     case Element::kDate:
         if (auto d = parseISODate(trimmed(text_))) return Value(*d);
-        fail(veyla::format("invalid date \"%s\"", text_));
+        fail(veyla::format("invalid date %s", quoted(text_)));
         return std::nullopt;
     case Element::kData:
         if (auto d = decodeBase64(text_)) return Value(std::move(*d));
@@ -260,7 +284,9 @@ void Parser::deliver(Value value) {
         top.value.array().push_back(std::move(value));
     } else {
         // A repeated key keeps the last value, as other readers do.
-        top.value.dictionary().insert_or_assign(std::move(*top.key), std::move(value));
+        Dictionary& d = top.value.dictionary();
+        if (d.empty() || d.rbegin()->first < *top.key) d.emplace_hint(d.end(), std::move(*top.key), std::move(value));
+        else d.insert_or_assign(std::move(*top.key), std::move(value));
         top.key.reset();
     }
 }
@@ -275,11 +301,48 @@ void Parser::characters(const char* ch, std::size_t len) {
         if (!isXMLSpace(ch[i])) return fail(inLeaf_ ? "text inside <true/> or <false/>" : "text outside a value element");
 }
 
-Result<Value> Parser::run() {
+Parser::~Parser() { release(); }
+
+void Parser::release() {
+    if (!ctxt_) return;
+    // The parser may make a document of its own for declarations even in SAX mode.
+    if (ctxt_->myDoc) {
+        xmlFreeDoc(ctxt_->myDoc);
+        ctxt_->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+}
+
+void silentGenericError(void*, const char*, ...) {}
+
+// Some failures (of encoding conversion, of input) are reported through the thread's global
+// handlers rather than the parser's; while a parser runs they go to it, and nothing is printed.
+class ErrorHandlerScope {
+public:
+    explicit ErrorHandlerScope(void* parser)
+        : structured_(xmlStructuredError), structuredContext_(xmlStructuredErrorContext), generic_(xmlGenericError),
+          genericContext_(xmlGenericErrorContext) {
+        xmlSetStructuredErrorFunc(parser, Parser::onStructuredError);
+        xmlSetGenericErrorFunc(nullptr, silentGenericError);
+    }
+    ~ErrorHandlerScope() {
+        xmlSetStructuredErrorFunc(structuredContext_, structured_);
+        xmlSetGenericErrorFunc(genericContext_, generic_);
+    }
+    ErrorHandlerScope(const ErrorHandlerScope&) = delete;
+    ErrorHandlerScope& operator=(const ErrorHandlerScope&) = delete;
+
+private:
+    xmlStructuredErrorFunc structured_;
+    void* structuredContext_;
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+};
+
+bool Parser::begin(std::string_view head) {
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
-    if (bytes_.empty()) return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, "empty input", {}});
-
     xmlSAXHandler sax;
     std::memset(&sax, 0, sizeof sax);
     sax.initialized = XML_SAX2_MAGIC;
@@ -291,43 +354,70 @@ Result<Value> Parser::run() {
     sax.reference = onReference;
     sax.entityDecl = onEntityDecl;
     sax.serror = onStructuredError;
-
     // The push parser takes the handler and our context directly; the first bytes tell the encoding.
-    std::size_t head = std::min<std::size_t>(bytes_.size(), 4);
-    ctxt_ = xmlCreatePushParserCtxt(&sax, this, bytes_.data(), static_cast<int>(head), nullptr);
-    if (!ctxt_) return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, "cannot create the XML parser", {}});
+    ctxt_ = xmlCreatePushParserCtxt(&sax, this, head.data(), static_cast<int>(head.size()), nullptr);
+    if (!ctxt_) {
+        error_ = "cannot create the XML parser";
+        return false;
+    }
     // Safe options: no network, entities left unexpanded, no DTD loading, the parser's size and depth
     // limits kept (no XML_PARSE_HUGE).
     xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOWARNING);
-    constexpr std::size_t kChunk = 1 << 22;
-    std::size_t at = head;
-    int status = 0;
-    do {
-        std::size_t n = std::min(kChunk, bytes_.size() - at);
-        bool last = at + n == bytes_.size();
-        status = xmlParseChunk(ctxt_, bytes_.data() + at, static_cast<int>(n), last ? 1 : 0);
-        at += n;
-    } while (status == 0 && !error_ && at < bytes_.size());
-    bool wellFormed = ctxt_->wellFormed != 0;
-    // The parser may make a document of its own for declarations even in SAX mode.
-    if (ctxt_->myDoc) {
-        xmlFreeDoc(ctxt_->myDoc);
-        ctxt_->myDoc = nullptr;
-    }
-    xmlFreeParserCtxt(ctxt_);
-    ctxt_ = nullptr;
+    return !error_;
+}
 
-    if (!error_ && (!wellFormed || status != 0)) error_ = "malformed XML";
+bool Parser::feed(std::string_view bytes) {
+    if (error_ || finished_) return false;
+    ErrorHandlerScope scope(this);
+    fed_ = fed_ || !bytes.empty();
+    if (!ctxt_) {
+        std::size_t take = std::min(bytes.size(), 4 - head_.size());
+        head_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (head_.size() < 4) return true;
+        if (!begin(head_)) return false;
+    }
+    constexpr std::size_t kChunk = 1 << 22;
+    while (!bytes.empty() && !error_) {
+        std::size_t n = std::min(kChunk, bytes.size());
+        if (xmlParseChunk(ctxt_, bytes.data(), static_cast<int>(n), 0) != 0 && !error_) error_ = "malformed XML";
+        bytes.remove_prefix(n);
+    }
+    return !error_;
+}
+
+Result<Value> Parser::finish() {
+    auto malformed = [](std::string reason) {
+        return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, std::move(reason), {}});
+    };
+    if (finished_) return malformed("the parse is finished");
+    finished_ = true;
+    if (!fed_) return malformed("empty input");
+    ErrorHandlerScope scope(this);
+    if (!error_ && !ctxt_) begin(head_);
+    if (!error_) {
+        int status = xmlParseChunk(ctxt_, nullptr, 0, 1);
+        if (!error_ && (status != 0 || !ctxt_->wellFormed)) error_ = "malformed XML";
+    }
+    release();
     if (!error_ && !root_) error_ = "no value in the document";
-    if (error_) return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, "invalid XML property list: " + *error_, {}});
+    if (error_) return malformed("invalid XML property list: " + *error_);
     return std::move(*root_);
 }
 
 }  // namespace
 
+class XMLPropertyListParser::Impl : public Parser {};
+
+XMLPropertyListParser::XMLPropertyListParser() : impl_(std::make_unique<Impl>()) {}
+XMLPropertyListParser::~XMLPropertyListParser() = default;
+bool XMLPropertyListParser::feed(std::string_view bytes) { return impl_->feed(bytes); }
+Result<Value> XMLPropertyListParser::finish() { return impl_->finish(); }
+
 Result<Value> readXMLPropertyList(std::string_view bytes) {
-    Parser parser(bytes);
-    return parser.run();
+    Parser parser;
+    parser.feed(bytes);
+    return parser.finish();
 }
 
 }  // namespace veyla::plist

@@ -151,7 +151,10 @@ std::string writeXMLPropertyList(const Value& value) {
 
 Status writeXMLPropertyListToPath(const Value& value, const std::string& path) {
     std::string bytes = writeXMLPropertyList(value);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Standard output is written through the descriptor the process has: reopening it by name would
+    // truncate a file the shell opened for appending, or write over what it already holds.
+    bool standardOutput = path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+    int fd = standardOutput ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return failure(Error::posix(errno, "open " + path, path));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -159,12 +162,12 @@ Status writeXMLPropertyListToPath(const Value& value, const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int e = errno;
-            ::close(fd);
+            if (!standardOutput) ::close(fd);
             return failure(Error::posix(e, "write " + path, path));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && errno != EINTR) return failure(Error::posix(errno, "close " + path, path));
+    if (!standardOutput && ::close(fd) != 0 && errno != EINTR) return failure(Error::posix(errno, "close " + path, path));
     return {};
 }
 

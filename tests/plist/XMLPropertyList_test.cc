@@ -1,13 +1,20 @@
 // The XML reader and writer: round trips through our own reader and through Python's plistlib,
 // the layout of the written document, and the inputs the reader must turn away.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "Foundation/Format.h"
 #include "PropertyList/PropertyList.h"
+#include "PropertyList/XMLReader.h"
 #include "support/TestSupport.h"
 
 using namespace veyla;
@@ -199,6 +206,7 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
         {plist("<true/><false/>"), "a second value"},
         {plist("<integer>12x</integer>"), "invalid integer \"12x\""},
         {plist("<integer></integer>"), "invalid integer"},
+        {plist("<integer>" + std::string(5000, '9') + "</integer>"), "integer out of range \"" + std::string(60, '9') + "...\""},
         {plist("<integer>18446744073709551616</integer>"), "integer out of range"},
         {plist("<integer>-9223372036854775809</integer>"), "integer out of range"},
         {plist("<integer>0x10000000000000000</integer>"), "integer out of range"},
@@ -220,6 +228,8 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
         {plist("&#32;&amp;"), "text outside a value"},
         {plist("<array><plist/></array>"), "<plist> inside another element"},
         {"<!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\">]><plist><string>&a;</string></plist>", "entity declarations are not allowed"},
+        {"<!DOCTYPE plist [<!ENTITY % x SYSTEM \"file:///etc/passwd\"> %x;]><plist><true/></plist>", "entity declarations are not allowed"},
+        {"<!DOCTYPE plist [<!ENTITY a \"&#38;b;\"><!ENTITY b \"bbbbbbbbbbbb\">]><plist><string>&a;</string></plist>", "entity declarations are not allowed"},
         {"<!DOCTYPE plist SYSTEM \"file:///etc/passwd\"><plist><string>&x;</string></plist>", "'x' not defined"},
         {"<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" \"http://localhost:1/x.dtd\"><plist><string>&x;</string></plist>", "line 1"},
         {"<plist><string>&x;</string></plist>", "line 1"},
@@ -236,19 +246,46 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
     }
 }
 
+TEST(XMLPropertyList, EncodingErrorsAreReportedNotPrinted) {
+    // UTF-16 with an unpaired surrogate: the parser's conversion fails. The failure must come back as
+    // the error, with nothing written on standard error by the XML library.
+    std::string doc("\xFF\xFE", 2);
+    for (char c : std::string("<plist><string>ab</string></plist>")) doc += std::string(1, c) + '\0';
+    doc.insert(2 + 2 * 15, std::string("\x00\xD8", 2));
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    ::dup2(::fileno(capture), 2);
+    auto v = readPropertyList(doc);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(capture);
+    std::string printed;
+    for (int c; (c = std::fgetc(capture)) != EOF;) printed += static_cast<char>(c);
+    std::fclose(capture);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().domain, QuPropertyListErrorDomain);
+    EXPECT_NE(v.error().localizedDescription.find("conversion"), std::string::npos) << v.error().localizedDescription;
+    EXPECT_EQ(printed, "");
+}
+
 TEST(XMLPropertyList, DeepNestingIsRejectedWithoutRecursion) {
-    for (std::size_t depth : {std::size_t{200}, kMaxNestingDepth + 1, std::size_t{100000}}) {
+    for (std::size_t depth : {kMaxNestingDepth, kMaxNestingDepth + 1, std::size_t{100000}}) {
         std::string doc = "<plist>";
-        for (std::size_t i = 0; i < depth; ++i) doc += "<array>";
-        for (std::size_t i = 0; i < depth; ++i) doc += "</array>";
+        for (std::size_t i = 0; i < depth; ++i) doc += i % 2 ? "<array>" : "<dict><key>k</key>";
+        doc += "<true/>";
+        for (std::size_t i = depth; i-- > 0;) doc += i % 2 ? "</array>" : "</dict>";
         doc += "</plist>";
         auto v = readPropertyList(doc);
-        if (depth == 200) {
+        if (depth == kMaxNestingDepth) {
             EXPECT_TRUE(v) << v.error().localizedDescription;
-        } else {
-            ASSERT_FALSE(v);
-            EXPECT_EQ(v.error().domain, QuPropertyListErrorDomain);
+            continue;
         }
+        ASSERT_FALSE(v) << depth;
+        EXPECT_NE(v.error().localizedDescription.find("nested deeper than 512 levels"), std::string::npos)
+            << v.error().localizedDescription;
     }
 }
 
@@ -322,6 +359,83 @@ with open(sys.argv[1], 'rb') as f:
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, show(original));
     }
+}
+
+TEST(XMLPropertyList, PiecewiseParsingMatchesWholeParsing) {
+    std::string xml = writeXMLPropertyList(sampleOfEveryKind());
+    // UTF-16 with a byte-order mark: the encoding is told from the first bytes, which arrive one by one.
+    std::string utf16 = "\xFE\xFF";
+    for (unsigned char c : std::string("<plist><string>\xC3\xA9</string></plist>")) {
+        if (c == 0xC3) continue;
+        utf16 += c == 0xA9 ? std::string("\x00\xE9", 2) : std::string(1, '\0') + static_cast<char>(c);
+    }
+    const std::pair<std::string, Value> docs[] = {{xml, sampleOfEveryKind()}, {utf16, Value("\xC3\xA9")}};
+    for (const auto& [doc, expected] : docs) {
+        XMLPropertyListParser parser;
+        for (char c : doc) ASSERT_TRUE(parser.feed(std::string_view(&c, 1)));
+        auto v = parser.finish();
+        ASSERT_TRUE(v) << v.error().localizedDescription;
+        EXPECT_EQ(*v, expected);
+        auto whole = readPropertyList(doc);
+        ASSERT_TRUE(whole) << whole.error().localizedDescription;
+        EXPECT_EQ(*whole, expected);
+    }
+    XMLPropertyListParser broken;
+    EXPECT_TRUE(broken.feed("<plist><arr"));
+    EXPECT_FALSE(broken.feed("ay><foo/>"));
+    auto error = broken.finish();
+    ASSERT_FALSE(error);
+    EXPECT_NE(error.error().localizedDescription.find("unknown element <foo>"), std::string::npos);
+}
+
+TEST(XMLPropertyList, LargeFilesAreReadInPieces) {
+    // Files beyond the first read of the file reader go through the parser piece by piece.
+    TempDir dir;
+    Array many;
+    for (int i = 0; i < 60000; ++i) many.emplace_back("element number " + std::to_string(i));
+    Value big(Dictionary{{"many", Value(std::move(many))}});
+    std::string xml = writeXMLPropertyList(big);
+    ASSERT_GT(xml.size(), std::size_t{2} << 20);
+    testsupport::writeFile(dir / "big.plist", xml);
+    auto v = readPropertyListFile(dir / "big.plist");
+    ASSERT_TRUE(v) << v.error().localizedDescription;
+    EXPECT_EQ(*v, big);
+
+    // Damage far beyond the first piece is found, with its line.
+    std::string damaged = xml;
+    std::size_t at = damaged.rfind("<string>");
+    damaged.insert(at, "<bogus/>");
+    testsupport::writeFile(dir / "damaged.plist", damaged);
+    auto bad = readPropertyListFile(dir / "damaged.plist");
+    ASSERT_FALSE(bad);
+    auto line = std::count(damaged.begin(), damaged.begin() + static_cast<long>(at), '\n') + 1;
+    EXPECT_NE(bad.error().localizedDescription.find(veyla::format("line %ld: unknown element <bogus>", line)), std::string::npos)
+        << bad.error().localizedDescription;
+    testsupport::writeFile(dir / "truncated.plist", xml.substr(0, xml.size() - 20));
+    EXPECT_FALSE(readPropertyListFile(dir / "truncated.plist"));
+}
+
+TEST(XMLPropertyList, StandardOutputIsWrittenWhereItPoints) {
+    // Standard output appended to a file ("nolt ... >> log"): the report goes after what is there.
+    TempDir dir;
+    testsupport::writeFile(dir / "log", "earlier line\n");
+    Value v(Dictionary{{"Diagnostics", Value(Array{})}});
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int fd = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 1);
+    ::close(fd);
+    auto status = writeXMLPropertyListToPath(v, "/dev/stdout");
+    ::dup2(saved, 1);
+    ::close(saved);
+    ASSERT_TRUE(status) << status.error().localizedDescription;
+    EXPECT_EQ(testsupport::readFile(dir / "log"), "earlier line\n" + writeXMLPropertyList(v));
+
+    // Any other path is truncated and rewritten.
+    testsupport::writeFile(dir / "report.plist", std::string(10000, 'x'));
+    ASSERT_TRUE(writeXMLPropertyListToPath(v, dir / "report.plist"));
+    EXPECT_EQ(testsupport::readFile(dir / "report.plist"), writeXMLPropertyList(v));
 }
 
 TEST(XMLPropertyList, FileErrorsNameThePath) {

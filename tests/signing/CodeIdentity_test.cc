@@ -78,10 +78,11 @@ TEST_F(SignedBundle, StaticIdentityCarriesTheSignature) {
 }
 
 TEST_F(SignedBundle, RelativePathsBecomeAbsolute) {
-    std::string previous = ::get_current_dir_name();
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     auto found = service->codeIdentityOfApplicationAtURL("./Tool.app/");
-    ASSERT_EQ(::chdir(previous.c_str()), 0);
+    ASSERT_EQ(::chdir(previous), 0);
     ASSERT_TRUE(found) << found.error().description();
     EXPECT_EQ((*found)->pathURL(), bundle);
 }
@@ -222,17 +223,35 @@ TEST_F(SignedBundle, LinksLeadingOutOfTheBundleAreSealedAsLinksAndNeverFollowed)
     EXPECT_TRUE(code->designatedRequirement()->validateCode(*code));
 }
 
-TEST_F(SignedBundle, AnUnreadableFileIsNamed) {
+TEST_F(SignedBundle, UnreadableItemsAreNamed) {
     ::chmod(dir.path().c_str(), 0755);
-    ::chmod((bundle + "/Contents/Resources/data.txt").c_str(), 0);
     std::string path = bundle;
-    std::string outcome = signingtest::runUnprivileged([path] {
-        auto code = makeLinuxCodeIdentityService()->codeIdentityOfApplicationAtURL(path);
-        if (!code) return "no identity: " + code.error().description();
-        auto result = (*code)->designatedRequirement()->validateCode(**code);
-        return result ? std::string("valid") : result.error().domain + " " + result.error().description();
-    });
-    EXPECT_EQ(outcome, "QuPOSIXErrorDomain cannot read Contents/Resources/data.txt: Permission denied");
+    auto checkAsUnprivileged = [path] {
+        return signingtest::runUnprivileged([path] {
+            auto code = makeLinuxCodeIdentityService()->codeIdentityOfApplicationAtURL(path);
+            if (!code) return "no identity: " + code.error().domain + " " + code.error().description();
+            auto result = (*code)->designatedRequirement()->validateCode(**code);
+            return result ? std::string("valid") : result.error().domain + " " + result.error().description();
+        });
+    };
+    EXPECT_EQ(checkAsUnprivileged(), "valid");
+
+    ::chmod((bundle + "/Contents/Resources/data.txt").c_str(), 0);
+    EXPECT_EQ(checkAsUnprivileged(), "QuPOSIXErrorDomain cannot read Contents/Resources/data.txt: Permission denied");
+    ::chmod((bundle + "/Contents/Resources/data.txt").c_str(), 0644);
+
+    ::chmod((bundle + "/Contents/Resources").c_str(), 0);
+    EXPECT_EQ(checkAsUnprivileged(),
+              "QuPOSIXErrorDomain cannot open folder Contents/Resources: Permission denied");
+    ::chmod((bundle + "/Contents/Resources").c_str(), 0755);
+
+    ::chmod((bundle + "/Contents/Info.plist").c_str(), 0);
+    EXPECT_EQ(checkAsUnprivileged(), "no identity: QuPOSIXErrorDomain cannot read Contents/Info.plist: Permission denied");
+    ::chmod((bundle + "/Contents/Info.plist").c_str(), 0644);
+
+    ::chmod((bundle + "/Contents/Signature.plist").c_str(), 0);
+    EXPECT_EQ(checkAsUnprivileged(),
+              "no identity: QuPOSIXErrorDomain cannot read Contents/Signature.plist: Permission denied");
 }
 
 TEST(StaticCodeIdentity, PathsThatAreNoSignedBundleFailWithTheReason) {
@@ -324,7 +343,14 @@ public:
         posix_spawn_file_actions_addclose(&actions, output[0]);
         std::string arg0 = executable, wait = "--wait";
         char* argv[] = {arg0.data(), wait.data(), nullptr};
-        if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        // Scrivlo takes on its sandbox at start, making its container under HOME: a home of its own.
+        std::vector<std::string> env{"HOME=" + home_.path()};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -350,6 +376,7 @@ public:
     }
 
 private:
+    TempDir home_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     std::string firstLine_;

@@ -1,6 +1,7 @@
 // The code-requirement language: parsing, canonical text, equality, evaluation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "Linux/CodeSigning/CodeSigningErrors.h"
@@ -195,6 +196,88 @@ TEST(RequirementLanguage, EvaluatesAgainstTheFactsOfTheCode) {
     CodeFacts adHoc = facts;
     adHoc.team.reset();
     EXPECT_FALSE(evaluateRequirement(*parseRequirement("team \"\""), adHoc));
+}
+
+}  // namespace
+}  // namespace veyla::codesigning
+
+namespace veyla::codesigning {
+namespace {
+
+// Texts stitched from the language's pieces at random (fixed seed): every one gets an answer, and
+// whatever parses prints a canonical text that parses back to the same tree.
+TEST(RequirementLanguage, RandomTextsGetAnAnswerAndCanonicalTextsRoundTrip) {
+    const char* pieces[] = {"identifier", "team", "cdhash", "info", "entitlement", "exists", "always", "never",
+                            "and", "or", "!", "(", ")", "[", "]", "=", "\"a b\"", "\"\\\"\"", "\"\\\\\"", "H\"0f\"",
+                            "word", "x.y-z_1", " ", "\"", "\\", "#", "H", "H\"", "\t"};
+    std::uint32_t state = 12345;
+    auto random = [&state](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    int parsedCount = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        std::uint32_t length = 1 + random(12);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            text += pieces[random(std::size(pieces))];
+            if (random(3) != 0) text += ' ';
+        }
+        auto parsed = parseRequirement(text);
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().code, kRequirementSyntaxStatus) << text;
+            EXPECT_NE(parsed.error().description().find(" at offset "), std::string::npos) << text;
+            continue;
+        }
+        ++parsedCount;
+        std::string canonical = requirementText(*parsed);
+        auto again = parseRequirement(canonical);
+        ASSERT_TRUE(again) << text << " -> " << canonical;
+        EXPECT_EQ(*again, *parsed) << text << " -> " << canonical;
+    }
+    EXPECT_GT(parsedCount, 0);
+}
+
+// Texts written from the grammar at random, with random spacing, quoting and redundant
+// parentheses: each parses, and its canonical text parses back to the same tree.
+TEST(RequirementLanguage, RandomGrammaticalTextsParseAndRoundTrip) {
+    std::uint32_t state = 777;
+    auto random = [&state](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    auto space = [&] { return std::string(random(3) == 0 ? "" : random(2) ? " " : " \t\n "); };
+    auto string = [&]() -> std::string {
+        const char* bare[] = {"a", "com.zarvo.Scrivlo", "x-y_z.0", "and", "or", "exists"};
+        const char* quoted[] = {"\"\"", "\"with space\"", "\"q\\\"uote\"", "\"back\\\\slash\"", "\"(x)\""};
+        return random(2) ? bare[random(std::size(bare))] : quoted[random(std::size(quoted))];
+    };
+    std::function<std::string(int)> expression = [&](int depth) -> std::string {
+        std::uint32_t choice = depth > 6 ? random(7) : random(11);
+        switch (choice) {
+        case 0: return "always";
+        case 1: return "never";
+        case 2: return "identifier " + string();
+        case 3: return "team " + space() + string();
+        case 4: return "cdhash H\"" + std::string(random(2) ? "AB12" : "00ff") + "\"";
+        case 5: return "info" + space() + "[" + string() + "]" + space() + "=" + space() + string();
+        case 6: return "entitlement[" + string() + "]" + (random(2) ? " exists" : " = " + string());
+        case 7: return "!" + space() + expression(depth + 1);
+        case 8: return "(" + space() + expression(depth + 1) + space() + ")";
+        case 9: return expression(depth + 1) + " and " + expression(depth + 1);
+        default: return "(" + expression(depth + 1) + " or " + expression(depth + 1) + ")";
+        }
+    };
+    for (int round = 0; round < 5000; ++round) {
+        std::string text = space() + expression(0) + space();
+        auto parsed = parseRequirement(text);
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error().description();
+        std::string canonical = requirementText(*parsed);
+        auto again = parseRequirement(canonical);
+        ASSERT_TRUE(again) << text << " -> " << canonical;
+        EXPECT_EQ(*again, *parsed) << text << " -> " << canonical;
+        EXPECT_EQ(requirementText(*again), canonical);
+    }
 }
 
 }  // namespace

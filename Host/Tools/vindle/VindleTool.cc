@@ -194,7 +194,8 @@ private:
         request.team = options.team;
         if (options.entitlements) {
             auto entitlements = plist::readPropertyListFile(*options.entitlements);
-            if (!entitlements) return fail(*options.entitlements, entitlements.error().description());
+            // The reader's messages already name the file.
+            if (!entitlements) return fail("--entitlements", entitlements.error().description());
             if (!entitlements->isDictionary())
                 return fail(*options.entitlements, "the entitlements are not a property-list dictionary");
             request.entitlements = entitlements->dictionary();
@@ -213,11 +214,13 @@ private:
         if (!identity) return fail(*options.bundle, identity.error().description());
         const auto& code = static_cast<const LinuxCodeIdentity&>(**identity);
         if (!code.signature()) return fail(*options.bundle, "code is not signed");
-        if (auto intact = code.checkIntegrity(); !intact) return fail(*options.bundle, intact.error().description());
-        if (options.verbose >= 1) std::fprintf(err_, "%s: the signature holds\n", code.bundle()->path.c_str());
+        // One validation checks the signature, the seal and then the requirement.
         auto designated = code.designatedRequirement();
-        if (auto satisfied = designated->validateCode(code); !satisfied)
-            return fail(*options.bundle, "does not satisfy its designated requirement: " + designated->text());
+        auto satisfied = designated->validateCode(code);
+        if (!satisfied && satisfied.error().code != kCodeRequirementNotSatisfiedStatus)
+            return fail(*options.bundle, satisfied.error().description());
+        if (options.verbose >= 1) std::fprintf(err_, "%s: the signature holds\n", code.bundle()->path.c_str());
+        if (!satisfied) return fail(*options.bundle, "does not satisfy its designated requirement: " + designated->text());
         if (options.verbose >= 1)
             std::fprintf(err_, "%s: satisfies its designated requirement\n", code.bundle()->path.c_str());
         return kExitSuccess;

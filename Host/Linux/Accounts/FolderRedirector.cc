@@ -1,0 +1,110 @@
+#include "FolderRedirector.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "Foundation/Format.h"
+#include "Foundation/Paths.h"
+#include "Linux/LinuxHost.h"
+#include "PropertyList/PropertyList.h"
+
+namespace veyla {
+namespace accounts {
+
+namespace {
+
+class LinuxFolderRedirector : public VeylaFolderRedirector {
+public:
+    explicit LinuxFolderRedirector(std::vector<std::string> folders) : folders_(std::move(folders)) {}
+    std::vector<std::string> redirectedFolderPaths() const override { return folders_; }
+    std::map<std::string, std::string> resolvedRedirectedFolders() const override {
+        std::map<std::string, std::string> resolved;
+        for (const auto& folder : folders_)
+            if (std::string target = resolvedLinkTarget(folder); !target.empty()) resolved[folder] = target;
+        return resolved;
+    }
+
+private:
+    std::vector<std::string> folders_;
+};
+
+// realpath of the longest existing leading part, the rest appended in standard form.
+std::string resolveAsFarAsPossible(const std::string& path) {
+    std::string standard = standardizePath(path);
+    std::string head = standard, tail;
+    char resolved[PATH_MAX];
+    for (;;) {
+        if (realpath(head.c_str(), resolved)) return tail.empty() ? std::string(resolved) : appendingPathComponent(resolved, tail);
+        if (head == "/" || head == "." || head.empty()) return standard;
+        std::string last = lastPathComponent(head);
+        tail = tail.empty() ? last : appendingPathComponent(last, tail);
+        head = deletingLastPathComponent(head);
+    }
+}
+
+class LinuxFolderRedirectorService : public FolderRedirectorService {
+public:
+    Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForUID(uid_t uid) override {
+        if (uid == getuid()) return folderRedirectorForHome(homeDirectory());
+        passwd pw{}, *found = nullptr;
+        std::vector<char> buffer(16384);
+        int error = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+        if (error != 0) return failure(Error::posix(error, format("cannot look up user id %u", static_cast<unsigned>(uid))));
+        if (!found || !pw.pw_dir || !*pw.pw_dir)
+            return failure(Error::posix(ENOENT, format("no user account with id %u", static_cast<unsigned>(uid))));
+        return folderRedirectorForHome(pw.pw_dir);
+    }
+};
+
+}  // namespace
+
+std::string resolvedLinkTarget(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) return resolved;
+    // Dangling: follow the link text by hand once, then resolve what exists of it.
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.starts_with('/')) target = appendingPathComponent(resolveAsFarAsPossible(deletingLastPathComponent(path)), target);
+    return resolveAsFarAsPossible(target);
+}
+
+Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForHome(const std::string& home) {
+    std::vector<std::string> folders;
+    for (const char* name : {"Desktop", "Downloads", "Movies", "Music", "Pictures"}) folders.push_back(appendingPathComponent(home, name));
+    std::string listPath = appendingPathComponent(home, "Library/Veyla/RedirectedFolders.plist");
+    struct stat st {};
+    if (lstat(listPath.c_str(), &st) == 0) {
+        auto list = plist::readPropertyListFile(listPath);
+        if (!list) return failure(list.error());
+        const Array* entries = list->ifArray();
+        if (!entries) return failure(Error::osStatus(-1, format("%@ is not an array of folder paths", listPath)));
+        for (const auto& entry : *entries) {
+            const std::string* text = entry.ifString();
+            if (!text || text->empty()) return failure(Error::osStatus(-1, format("%@ holds an entry that is no folder path", listPath)));
+            if (*text == "~" || text->starts_with("~/")) folders.push_back(home + text->substr(1));
+            else if (text->starts_with('/')) folders.push_back(standardizePath(*text));
+            else folders.push_back(standardizePath(appendingPathComponent(home, *text)));
+        }
+    } else if (errno != ENOENT) {
+        return failure(Error::posix(errno, "cannot read " + listPath, listPath));
+    }
+    return std::shared_ptr<VeylaFolderRedirector>(std::make_shared<LinuxFolderRedirector>(std::move(folders)));
+}
+
+}  // namespace accounts
+
+std::shared_ptr<FolderRedirectorService> makeLinuxFolderRedirectorService() {
+    return std::make_shared<accounts::LinuxFolderRedirectorService>();
+}
+
+}  // namespace veyla

@@ -1,0 +1,96 @@
+#include "LocalUsers.h"
+
+#include <pwd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "Linux/LinuxHost.h"
+
+namespace veyla {
+namespace accounts {
+
+namespace {
+
+LocalUser userOf(const passwd& pw) {
+    return LocalUser{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+}
+
+UidRange systemRange() {
+    std::ifstream file("/etc/login.defs");
+    std::stringstream text;
+    text << file.rdbuf();
+    return uidRangeFromLoginDefs(text.str());
+}
+
+class LinuxIdentityService : public IdentityService {
+public:
+    Result<std::vector<LocalUser>> localUsers() override {
+        UidRange range = systemRange();
+        // The enumeration state of getpwent is process-wide.
+        static std::mutex enumeration;
+        std::lock_guard guard(enumeration);
+        std::vector<LocalUser> users;
+        setpwent();
+        passwd pw{}, *found = nullptr;
+        std::vector<char> buffer(16384);
+        for (;;) {
+            int error = getpwent_r(&pw, buffer.data(), buffer.size(), &found);
+            if (error == ERANGE) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            if (error != 0 || !found) {
+                endpwent();
+                if (error != 0 && error != ENOENT) return failure(Error::posix(error, "cannot read the account database"));
+                break;
+            }
+            if (pw.pw_uid >= range.min && pw.pw_uid <= range.max) users.push_back(userOf(pw));
+        }
+        endpwent();
+        return users;
+    }
+};
+
+}  // namespace
+
+UidRange uidRangeFromLoginDefs(std::string_view text) {
+    UidRange range;
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (!(words >> key >> value) || key.starts_with('#')) continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long number = std::strtoul(value.c_str(), &end, 0);
+        if (errno != 0 || !end || *end != '\0' || value.starts_with('-') || number > static_cast<uid_t>(-1)) continue;
+        if (key == "UID_MIN") range.min = static_cast<uid_t>(number);
+        else if (key == "UID_MAX") range.max = static_cast<uid_t>(number);
+    }
+    return range;
+}
+
+Result<std::vector<LocalUser>> localUsersInPasswdFile(const std::string& path, UidRange range) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return failure(Error::posix(errno, "cannot read " + path, path));
+    std::vector<LocalUser> users;
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    // fgetpwent_r skips nothing by itself: a malformed line ends the walk with ENOENT like the end.
+    while (fgetpwent_r(file, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        if (pw.pw_uid >= range.min && pw.pw_uid <= range.max) users.push_back(userOf(pw));
+    std::fclose(file);
+    return users;
+}
+
+}  // namespace accounts
+
+std::shared_ptr<IdentityService> makeLinuxIdentityService() { return std::make_shared<accounts::LinuxIdentityService>(); }
+
+}  // namespace veyla

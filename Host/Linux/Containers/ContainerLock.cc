@@ -1,0 +1,103 @@
+#include "ContainerLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include "Foundation/Format.h"
+#include "LinuxContainers.h"
+
+namespace veyla::containers {
+
+namespace {
+std::mutex gHeldMutex;
+// Containers this process has open for change, with the pid that opened them: a child made by fork
+// inherits the table but not the holding.
+std::map<std::pair<dev_t, ino_t>, pid_t> gHeld;
+}  // namespace
+
+bool processHoldsFlock(pid_t pid, dev_t device, ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->" and are not holders.
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, kind, advisory, access, file;
+        long holder = 0;
+        if (!(in >> number >> kind)) continue;
+        if (kind == "->") continue;
+        if (kind != "FLOCK" || !(in >> advisory >> access >> holder >> file)) continue;
+        if (access != "WRITE" || holder != pid) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long fileInode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &fileInode) != 3) continue;
+        if (major == ::major(device) && minor == ::minor(device) && fileInode == inode) return true;
+    }
+    return false;
+}
+
+Result<std::unique_ptr<ContainerLock>> ContainerLock::acquire(const std::string& containerPath, bool acceptParentHolder) {
+    int fd = open(containerPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(Error::posix(errno, "cannot open container " + containerPath, containerPath));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        int saved = errno;
+        close(fd);
+        return failure(Error::posix(saved, "cannot examine container " + containerPath, containerPath));
+    }
+    {
+        std::lock_guard guard(gHeldMutex);
+        auto [it, added] = gHeld.try_emplace({st.st_dev, st.st_ino}, getpid());
+        if (!added && it->second == getpid()) {
+            close(fd);
+            Error e = Error::osStatus(kAlreadyOpenStatus,
+                                      format("container %@ is already open for changes in this process", containerPath));
+            e.userInfo[QuFilePathErrorKey] = Value(containerPath);
+            return failure(e);
+        }
+        it->second = getpid();
+    }
+    auto release = [&] {
+        std::lock_guard guard(gHeldMutex);
+        gHeld.erase({st.st_dev, st.st_ino});
+    };
+    bool byParent = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            int saved = errno;
+            close(fd);
+            release();
+            return failure(Error::posix(saved, "cannot lock container " + containerPath, containerPath));
+        }
+        if (acceptParentHolder && processHoldsFlock(getppid(), st.st_dev, st.st_ino)) {
+            byParent = true;
+        } else {
+            while (flock(fd, LOCK_EX) != 0) {
+                if (errno == EINTR) continue;
+                int saved = errno;
+                close(fd);
+                release();
+                return failure(Error::posix(saved, "cannot lock container " + containerPath, containerPath));
+            }
+        }
+    }
+    return std::unique_ptr<ContainerLock>(new ContainerLock(fd, st.st_dev, st.st_ino, byParent));
+}
+
+ContainerLock::~ContainerLock() {
+    close(fd_);  // drops the flock
+    std::lock_guard guard(gHeldMutex);
+    gHeld.erase({device_, inode_});
+}
+
+}  // namespace veyla::containers

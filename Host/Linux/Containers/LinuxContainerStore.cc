@@ -1,0 +1,350 @@
+// The container store on real folders: "HOME/Library/Containers/NAME" with its "Container.plist".
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ContainerLock.h"
+#include "ContainerLog.h"
+#include "ContainerMetadata.h"
+#include "ContainerRepair.h"
+#include "ContainerSchema.h"
+#include "FileMoves.h"
+#include "Foundation/Paths.h"
+#include "Linux/LinuxHost.h"
+#include "LinuxContainers.h"
+#include "PermissionsErrors.h"
+#include "PropertyList/PropertyList.h"
+
+namespace veyla {
+
+namespace containers {
+
+std::string containersFolder(const std::string& home) {
+    return appendingPathComponent(appendingPathComponent(home, "Library"), "Containers");
+}
+
+bool isValidContainerName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+Result<std::string> containerPathForName(const std::string& home, const std::string& name) {
+    if (!isValidContainerName(name))
+        return failure(Error::osStatus(kInvalidContainerNameStatus, format("\"%@\" cannot name a container folder", name)));
+    return appendingPathComponent(containersFolder(home), name);
+}
+
+namespace {
+
+Error noContainer(const std::string& description, const std::string& path) {
+    Error e = Error::osStatus(kVeylaContainerNoContainerStatus, description);
+    e.userInfo[QuFilePathErrorKey] = Value(path);
+    return e;
+}
+
+// What migration needs to know of the application that owns the container.
+struct OwnerInfo {
+    std::string identifier;
+    std::string bundleName;  // "" when unknown
+};
+
+std::string bundleNameOf(const CodeIdentity& identity) {
+    auto location = identity.pathURL();
+    if (!location || !location->ends_with(".app")) return {};
+    auto info = plist::readDictionaryFile(appendingPathComponent(*location, "Contents/Info.plist"));
+    if (info) {
+        if (auto it = info->find("BundleName"); it != info->end() && it->second.isString() && !it->second.string().empty() &&
+                                                isValidContainerName(it->second.string()))
+            return it->second.string();
+    }
+    std::string name = lastPathComponent(*location);
+    return name.substr(0, name.size() - 4);
+}
+
+// Temporary files of saves that were killed before their rename ("." NAME ".XXXXXX"). Only a
+// holder of the lock saves, so under the lock any such file is a leftover.
+void removeLeftoverTemporaryFiles(const std::string& containerPath) {
+    const std::string prefix = std::string(".") + kMetadataFileName + ".";
+    DIR* listing = opendir(containerPath.c_str());
+    if (!listing) return;
+    std::vector<std::string> leftovers;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) leftovers.push_back(name);
+    }
+    closedir(listing);
+    for (const auto& name : leftovers) {
+        unlink(appendingPathComponent(containerPath, name).c_str());
+        debugLog("removed %@ left by an interrupted save", appendingPathComponent(containerPath, name));
+    }
+}
+
+// Makes the folder and any missing parents. A link to a folder counts as the folder (a home whose
+// "Library" is a link keeps working); anything else in the way is ENOTDIR.
+Status ensureFolderPath(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return failure(Error::posix(ENOTDIR, path + " is not a folder", path));
+    }
+    if (errno != ENOENT) return failure(Error::posix(errno, "cannot examine " + path, path));
+    if (auto parent = ensureFolderPath(deletingLastPathComponent(path)); !parent) return parent;
+    if (mkdir(path.c_str(), 0755) == 0) return {};
+    int saved = errno;
+    if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (saved == EEXIST) saved = ENOTDIR;  // a dangling link, or a file made in between
+    return failure(Error::posix(saved, "cannot create folder " + path, path));
+}
+
+class LinuxContainer : public VeylaMutableContainer {
+public:
+    LinuxContainer(std::string path, std::string home, ContainerMetadata metadata, VeylaContainerACL acl,
+                   std::unique_ptr<ContainerLock> lock, bool newlyCreated, OwnerInfo owner)
+        : path_(std::move(path)), home_(std::move(home)), metadata_(std::move(metadata)), acl_(std::move(acl)),
+          lock_(std::move(lock)), newlyCreated_(newlyCreated), owner_(std::move(owner)) {}
+
+    std::string baseURL() const override { return path_; }
+    std::uint64_t version() const override { return metadata_.schemaVersion; }
+    bool hasLatestSchema() const override { return metadata_.schemaVersion >= kLatestSchemaVersion; }
+    bool isNewlyCreatedContainer() const override { return newlyCreated_; }
+    VeylaContainerACL requirementACL() const override { return acl_; }
+    std::optional<Dictionary> sandboxProfileDataValidationInfo() const override {
+        return metadata_.sandboxProfileDataValidationInfo;
+    }
+
+    Status upgradeAndReturnError() override { return upgrade(true); }
+
+    // Climbs the ladder and saves. With keepPartial, a failing step still saves the steps done
+    // before it, so the next upgrade starts from there; a container being created keeps nothing.
+    Status upgrade(bool keepPartial) {
+        std::uint64_t from = metadata_.schemaVersion;
+        debugLog("upgrade container %@ from version %ju", path_, static_cast<std::uintmax_t>(from));
+        for (std::uint64_t step = from + 1; step <= kLatestSchemaVersion; ++step) {
+            if (auto applied = applySchemaStep(step, path_, home_); !applied) {
+                debugLog("upgrade container %@ failed at version %ju: %@", path_, static_cast<std::uintmax_t>(step),
+                         applied.error());
+                // Keep the steps that were done, so the next upgrade starts from there.
+                if (keepPartial && metadata_.schemaVersion != from) (void)writeContainerMetadata(path_, metadata_);
+                return applied;
+            }
+            metadata_.schemaVersion = step;
+        }
+        if (metadata_.schemaVersion == from && from >= kLatestSchemaVersion) return {};
+        return saveAndReturnError();
+    }
+
+    void resetVersion() override {
+        debugLog("reset version of container %@", path_);
+        metadata_.schemaVersion = 0;
+    }
+
+    Status migrateAndIgnoreActionFailures(bool ignoreActionFailures) override {
+        debugLog("migrate into container %@ (ignore failures: %s)", path_, ignoreActionFailures ? "yes" : "no");
+        std::string library = appendingPathComponent(home_, "Library");
+        std::string dataLibrary = appendingPathComponent(path_, "Data/Library");
+        std::vector<std::pair<std::string, std::string>> moves;
+        const std::string& id = owner_.identifier;
+        moves.emplace_back("Preferences/" + id + ".plist", "Preferences/" + id + ".plist");
+        if (!owner_.bundleName.empty())
+            moves.emplace_back("Application Support/" + owner_.bundleName, "Application Support/" + owner_.bundleName);
+        moves.emplace_back("Caches/" + id, "Caches/" + id);
+        for (const auto& [from, to] : moves) {
+            std::string source = appendingPathComponent(library, from);
+            std::string destination = appendingPathComponent(dataLibrary, to);
+            auto moved = migrateItem(source, destination);
+            if (!moved) {
+                debugLog("migrate %@ failed: %@", source, moved.error());
+                verboseLog("   cannot move %@: %@", source, moved.error());
+                if (!ignoreActionFailures) return moved;
+            }
+        }
+        metadata_.migrated = true;
+        return saveAndReturnError();
+    }
+
+    void setRequirementACL(VeylaContainerACL acl) override { acl_ = std::move(acl); }
+
+    Status saveAndReturnError() override {
+        metadata_.requirementTexts.clear();
+        for (const auto& requirement : acl_)
+            if (requirement) metadata_.requirementTexts.push_back(requirement->text());
+        auto saved = writeContainerMetadata(path_, metadata_);
+        if (saved) debugLog("save container %@", path_);
+        else debugLog("save container %@ failed: %@", path_, saved.error());
+        return saved;
+    }
+
+    void setSandboxProfileDataValidationInfo(std::optional<Dictionary> info) override {
+        metadata_.sandboxProfileDataValidationInfo = std::move(info);
+    }
+    void setSandboxProfileData(std::optional<Data> data) override { metadata_.sandboxProfileData = std::move(data); }
+
+private:
+    Status migrateItem(const std::string& source, const std::string& destination) {
+        struct stat st {};
+        if (lstat(source.c_str(), &st) != 0) {
+            if (errno == ENOENT) return {};
+            return failure(Error::posix(errno, "cannot examine " + source, source));
+        }
+        if (lstat(destination.c_str(), &st) == 0)
+            return failure(Error::posix(EEXIST, "cannot move " + source + ": " + destination + " is already in the container", destination));
+        if (auto parent = ensureFolderPath(deletingLastPathComponent(destination)); !parent) return parent;
+        verboseLog("   moving %@ to %@", source, destination);
+        return moveItem(source, destination);
+    }
+
+    std::string path_;
+    std::string home_;
+    ContainerMetadata metadata_;
+    VeylaContainerACL acl_;
+    std::unique_ptr<ContainerLock> lock_;  // null for a read-only container
+    bool newlyCreated_;
+    OwnerInfo owner_;
+};
+
+class LinuxContainerStore : public ContainerStore {
+public:
+    explicit LinuxContainerStore(std::shared_ptr<CodeIdentityService> codeIdentity) : codeIdentity_(std::move(codeIdentity)) {}
+
+    Result<std::string> containerURLForCodeIdentity(const CodeIdentity& identity) override {
+        auto name = containerName(identity);
+        if (!name) return failure(name.error());
+        return containerPathForName(homeDirectory(), *name);
+    }
+
+    Result<std::shared_ptr<VeylaMutableContainer>> containerForCodeIdentity(const CodeIdentity& identity,
+                                                                            std::uint64_t options) override {
+        auto opened = open(identity, options);
+        if (!opened) debugLog("open container for %@ failed: %@", identity.description(), opened.error());
+        return opened;
+    }
+
+    Result<std::shared_ptr<VeylaContainer>> initWithPath(const std::string& path) override {
+        std::string standard = standardizePath(path);
+        debugLog("open container at %@", standard);
+        struct stat st {};
+        if (stat(standard.c_str(), &st) != 0) return failure(Error::posix(errno, "cannot open container " + standard, standard));
+        if (!S_ISDIR(st.st_mode)) return failure(Error::posix(ENOTDIR, "cannot open container " + standard, standard));
+        auto metadata = readContainerMetadata(standard);
+        if (!metadata) {
+            if (metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT)
+                return failure(noContainer(standard + " is no container: it has no " + kMetadataFileName, standard));
+            return failure(metadata.error());
+        }
+        auto acl = parseACL(*metadata, standard);
+        if (!acl) return failure(acl.error());
+        OwnerInfo owner{metadata->identifier, {}};
+        return std::make_shared<LinuxContainer>(standard, homeDirectory(), std::move(*metadata), std::move(*acl), nullptr,
+                                                false, std::move(owner));
+    }
+
+    void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { setDebugLogPath(path); }
+    void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { setVerboseLogStream(stream); }
+
+    bool VeylaContainerErrorsIsPermissionsError(const Error& error) override { return isPermissionsError(error); }
+    Error VeylaContainerErrorsRecordPermissionsError(const std::string& homePath, const Error& error, const std::string& itemPath,
+                                                     int) override {
+        return recordPermissionsError(homePath, error, itemPath);
+    }
+    std::string VeylaUtilRealPathForPath(const std::string& path, int) override { return realPathForPath(path); }
+
+    bool isNonRepairableError(const Error& error) override { return containers::isNonRepairableError(error, homeDirectory()); }
+    std::unique_ptr<ContainerRepairClient> initWithContainerName(const std::string& containerName) override {
+        return makeContainerRepairClient(homeDirectory(), containerName);
+    }
+    std::string ContainerRepairClientRepairResultCString(int result) override { return repairResultText(result); }
+
+private:
+    static Result<std::string> containerName(const CodeIdentity& identity) {
+        auto identifier = identity.signingIdentifier();
+        if (!identifier || identifier->empty())
+            return failure(Error::osStatus(kUnsignedCodeStatus, format("%@ is not signed, so it has no container", identity.description())));
+        return *identifier;
+    }
+
+    Result<VeylaContainerACL> parseACL(const ContainerMetadata& metadata, const std::string& path) {
+        std::vector<CodeRequirementRef> requirements;
+        for (std::size_t i = 0; i < metadata.requirementTexts.size(); ++i) {
+            if (!codeIdentity_) return failure(Error::osStatus(-1, "no code-identity service to read the container's ACL"));
+            auto requirement = codeIdentity_->initWithText(metadata.requirementTexts[i]);
+            if (!requirement) {
+                std::string file = appendingPathComponent(path, kMetadataFileName);
+                Error e = Error::osStatus(kMalformedMetadataStatus,
+                                          format("malformed container metadata %@: entry %zu of \"RequirementACL\": %@", file,
+                                                 i + 1, requirement.error()));
+                e.userInfo[QuFilePathErrorKey] = Value(file);
+                return failure(e);
+            }
+            requirements.push_back(*requirement);
+        }
+        return VeylaContainerACL(std::move(requirements));
+    }
+
+    Result<std::shared_ptr<VeylaMutableContainer>> open(const CodeIdentity& identity, std::uint64_t options) {
+        auto name = containerName(identity);
+        if (!name) return failure(name.error());
+        std::string home = homeDirectory();
+        auto path = containerPathForName(home, *name);
+        if (!path) return failure(path.error());
+        bool create = (options & kVeylaContainerCreateIfMissing) != 0;
+        debugLog("open container %@ for %@%s", *path, identity.description(), create ? " (create if missing)" : "");
+
+        if (create) {
+            if (auto parent = ensureFolderPath(containersFolder(home)); !parent) return failure(parent.error());
+            if (mkdir(path->c_str(), 0700) != 0 && errno != EEXIST)
+                return failure(Error::posix(errno, "cannot create container " + *path, *path));
+        }
+        struct stat st {};
+        if (stat(path->c_str(), &st) != 0) {
+            if (errno == ENOENT) return failure(noContainer(format("%@ has no container", *name), *path));
+            return failure(Error::posix(errno, "cannot open container " + *path, *path));
+        }
+        if (!S_ISDIR(st.st_mode)) return failure(Error::posix(ENOTDIR, "cannot open container " + *path, *path));
+
+        auto lock = ContainerLock::acquire(*path, (options & kAcceptLockHeldByParent) != 0);
+        if (!lock) return failure(lock.error());
+        OwnerInfo owner{*name, bundleNameOf(identity)};
+        if (!(*lock)->heldByParent()) removeLeftoverTemporaryFiles(*path);
+
+        // Read only now that the lock is ours: a change made by the previous holder is seen.
+        auto metadata = readContainerMetadata(*path);
+        if (metadata) {
+            auto acl = parseACL(*metadata, *path);
+            if (!acl) return failure(acl.error());
+            return std::make_shared<LinuxContainer>(*path, home, std::move(*metadata), std::move(*acl), std::move(*lock), false,
+                                                    std::move(owner));
+        }
+        bool missing = metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT;
+        if (!missing) return failure(metadata.error());
+        if (!create)
+            return failure(noContainer(format("%@ has no container: %@ has no %s", *name, *path, kMetadataFileName), *path));
+
+        // A folder without metadata (new, or left by a creation that did not finish) is made a
+        // container; what is in it stays. The metadata is written last: its presence marks a
+        // complete container.
+        auto requirement = identity.designatedRequirement();
+        if (!requirement) return failure(Error::osStatus(kUnsignedCodeStatus, format("%@ has no designated requirement", identity.description())));
+        verboseLog("Creating container %@", *path);
+        ContainerMetadata fresh;
+        fresh.identifier = *name;
+        auto container = std::make_shared<LinuxContainer>(*path, home, std::move(fresh),
+                                                          VeylaContainerACL::containerACLWithCodeRequirement(requirement),
+                                                          std::move(*lock), true, std::move(owner));
+        if (auto upgraded = container->upgrade(false); !upgraded) return failure(upgraded.error());
+        debugLog("created container %@", *path);
+        return container;
+    }
+
+    std::shared_ptr<CodeIdentityService> codeIdentity_;
+};
+
+}  // namespace
+}  // namespace containers
+
+std::shared_ptr<ContainerStore> makeLinuxContainerStore(std::shared_ptr<CodeIdentityService> codeIdentity) {
+    return std::make_shared<containers::LinuxContainerStore>(std::move(codeIdentity));
+}
+
+}  // namespace veyla

@@ -1,0 +1,141 @@
+#include "ProcessRegistry.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "Foundation/AtomicFile.h"
+#include "Foundation/Format.h"
+#include "Foundation/Paths.h"
+#include "PropertyList/PropertyList.h"
+
+namespace veyla::sandbox {
+
+namespace {
+
+std::string bootIdentifier() {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(file, id);
+    return id;
+}
+
+std::string accountHome(uid_t uid) {
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
+    return {};
+}
+
+std::string recordPath(const std::string& home, pid_t pid) {
+    return appendingPathComponent(registryFolder(home), format("%d.plist", static_cast<int>(pid)));
+}
+
+Status ensureFolder(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return {};
+    if (path != "/" && path != ".")
+        if (auto parent = ensureFolder(deletingLastPathComponent(path)); !parent) return parent;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    return {};
+}
+
+// The record of pid in home when it is that very process's: its container path, or "".
+std::string matchingRecord(const std::string& home, pid_t pid, std::uint64_t startTime, const std::string& boot) {
+    auto record = plist::readDictionaryFile(recordPath(home, pid));
+    if (!record) return {};
+    const Value* recordedPid = lookup(*record, {"ProcessIdentifier"});
+    const Value* recordedStart = lookup(*record, {"StartTime"});
+    const Value* recordedBoot = lookup(*record, {"BootIdentifier"});
+    const Value* path = lookup(*record, {"ContainerPath"});
+    if (!recordedPid || !recordedPid->isInteger() || recordedPid->integer().value != pid) return {};
+    if (!recordedStart || !recordedStart->isInteger() || recordedStart->integer().asUnsigned() != startTime) return {};
+    if (!recordedBoot || !recordedBoot->isString() || recordedBoot->string() != boot) return {};
+    if (!path || !path->isString()) return {};
+    return path->string();
+}
+
+// Drops the records whose process has ended or whose pid now belongs to another process.
+void pruneEndedProcesses(const std::string& home, const std::string& boot) {
+    std::string folder = registryFolder(home);
+    DIR* listing = opendir(folder.c_str());
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+    closedir(listing);
+    for (const auto& name : names) {
+        if (!name.ends_with(".plist")) continue;
+        char* end = nullptr;
+        long pid = std::strtol(name.c_str(), &end, 10);
+        if (pid <= 0 || std::string_view(end) != ".plist") continue;
+        auto start = processStartOf(static_cast<pid_t>(pid));
+        if (start && !matchingRecord(home, static_cast<pid_t>(pid), start->startTime, boot).empty()) continue;
+        if (!start && start.error().code != ESRCH) continue;
+        unlink(appendingPathComponent(folder, name).c_str());
+    }
+}
+
+}  // namespace
+
+Result<ProcessStart> processStartOf(pid_t pid) {
+    if (pid <= 0) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
+    std::string statPath = format("/proc/%d/stat", static_cast<int>(pid));
+    std::ifstream file(statPath);
+    std::string line;
+    if (!file || !std::getline(file, line)) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
+    // The command name (field 2) may hold blanks and parentheses: the fields after it follow the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return failure(Error::posix(EIO, "cannot read " + statPath, statPath));
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int index = 3; index < 22; ++index) fields >> field;
+    std::uint64_t startTime = 0;
+    if (!(fields >> startTime)) return failure(Error::posix(EIO, "cannot read " + statPath, statPath));
+    struct stat st {};
+    if (stat(format("/proc/%d", static_cast<int>(pid)).c_str(), &st) != 0)
+        return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
+    return ProcessStart{startTime, st.st_uid};
+}
+
+std::string registryFolder(const std::string& home) { return appendingPathComponent(home, "Library/Veyla/Running"); }
+
+Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath) {
+    auto start = processStartOf(pid);
+    if (!start) return failure(start.error());
+    std::string folder = registryFolder(home);
+    if (auto made = ensureFolder(folder); !made) return made;
+    std::string boot = bootIdentifier();
+    pruneEndedProcesses(home, boot);
+    Dictionary record;
+    record["ProcessIdentifier"] = Value(static_cast<long long>(pid));
+    record["StartTime"] = Value(static_cast<unsigned long long>(start->startTime));
+    record["BootIdentifier"] = Value(boot);
+    record["ContainerPath"] = Value(containerPath);
+    return plist::writeXMLPropertyListAtomically(Value(std::move(record)), recordPath(home, pid));
+}
+
+Result<std::string> registeredContainerPath(pid_t pid) {
+    auto start = processStartOf(pid);
+    if (!start) return failure(start.error());
+    std::string boot = bootIdentifier();
+    std::vector<std::string> homes{homeDirectory()};
+    if (std::string owners = accountHome(start->owner); !owners.empty() && owners != homes.front()) homes.push_back(owners);
+    for (const auto& home : homes) {
+        std::string path = matchingRecord(home, pid, start->startTime, boot);
+        if (path.empty()) continue;
+        // The answer holds only if the process is still the one the record was matched against.
+        auto again = processStartOf(pid);
+        if (!again || again->startTime != start->startTime)
+            return failure(Error::posix(ESRCH, format("process %d has ended", static_cast<int>(pid))));
+        return path;
+    }
+    return failure(Error::posix(ENOTSUP, format("process %d is not running with Veyla", static_cast<int>(pid))));
+}
+
+}  // namespace veyla::sandbox

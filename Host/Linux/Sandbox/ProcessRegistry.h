@@ -1,0 +1,36 @@
+// Which processes run with Veyla, and where their containers are. The runtime records each process
+// in "HOME/Library/Veyla/Running/PID.plist" with its start time (field 22 of /proc/PID/stat) and the
+// boot identifier, so a record outlives its process harmlessly: a later process with the same pid has
+// another start time and is not taken for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Foundation/Error.h"
+
+namespace veyla::sandbox {
+
+struct ProcessStart {
+    std::uint64_t startTime = 0;  // clock ticks after boot
+    uid_t owner = 0;              // owner of /proc/PID (the effective user id)
+};
+
+// The start time of a running process; POSIX ESRCH when there is no such process.
+Result<ProcessStart> processStartOf(pid_t pid);
+
+// "HOME/Library/Veyla/Running".
+std::string registryFolder(const std::string& home);
+
+// Records pid (with its start time) as running with Veyla in containerPath, atomically, and drops
+// the records of processes that have ended.
+Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath);
+
+// The container path recorded for pid. Looks in the caller's home, then in the account home of the
+// process's owner. POSIX ESRCH: no such process (also when it ends while being looked at); ENOTSUP:
+// no record for this very process.
+Result<std::string> registeredContainerPath(pid_t pid);
+
+}  // namespace veyla::sandbox

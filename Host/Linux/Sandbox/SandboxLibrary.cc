@@ -1,0 +1,114 @@
+#include "SandboxLibrary.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Foundation/Format.h"
+#include "Interfaces/SandboxLibrary.h"
+#include "Linux/LinuxHost.h"
+#include "ProcessRegistry.h"
+
+namespace veyla {
+namespace sandbox {
+
+namespace {
+
+// Identity of the user namespace of a process: the ns link when we may read it, else its uid map
+// (readable by anyone, and shown relative to our own namespace).
+Result<std::string> userNamespaceOf(const std::string& proc) {
+    char link[128];
+    ssize_t n = readlink((proc + "/ns/user").c_str(), link, sizeof link - 1);
+    if (n >= 0) return "ns:" + std::string(link, static_cast<std::size_t>(n));
+    int saved = errno;
+    if (saved == ENOENT) return failure(Error::posix(ESRCH, "no process " + proc));
+    std::ifstream map(proc + "/uid_map");
+    if (!map) return failure(Error::posix(saved, "cannot read " + proc + "/ns/user"));
+    std::stringstream words;
+    words << map.rdbuf();
+    std::string normalised, word;
+    while (words >> word) normalised += word + " ";
+    return "map:" + normalised;
+}
+
+Result<std::string> initialUserNamespace(bool asLink) {
+    if (asLink) {
+        char link[128];
+        ssize_t n = readlink("/proc/1/ns/user", link, sizeof link - 1);
+        if (n >= 0) return "ns:" + std::string(link, static_cast<std::size_t>(n));
+        return std::string("ns:user:[4026531837]");  // the kernel's fixed number for the initial namespace
+    }
+    std::ifstream map("/proc/1/uid_map");
+    std::stringstream words;
+    words << map.rdbuf();
+    std::string normalised, word;
+    while (words >> word) normalised += word + " ";
+    return "map:" + normalised;
+}
+
+class LinuxSandboxLibrary : public SandboxLibrary {
+public:
+    int sandbox_container_path_for_pid(pid_t pid, char* buffer, std::size_t size) override {
+        auto path = registeredContainerPath(pid);
+        if (!path) {
+            errno = static_cast<int>(path.error().code);
+            return -1;
+        }
+        if (!buffer || path->size() + 1 > size) {
+            errno = ERANGE;
+            return -1;
+        }
+        std::memcpy(buffer, path->c_str(), path->size() + 1);
+        return 0;
+    }
+
+    int sandbox_check(pid_t pid, const char* operation, int filterType) override {
+        if (operation || filterType != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto confined = kernelConfinementOf(pid);
+        if (!confined) {
+            errno = static_cast<int>(confined.error().code);
+            return -1;
+        }
+        return *confined;
+    }
+};
+
+}  // namespace
+
+Result<int> kernelConfinementOf(pid_t pid) {
+    if (pid <= 0) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
+    std::string proc = format("/proc/%d", static_cast<int>(pid));
+    std::ifstream status(proc + "/status");
+    if (!status) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
+    std::string line;
+    bool sawSeccomp = false;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Seccomp:")) continue;
+        sawSeccomp = true;
+        std::istringstream value(line.substr(8));
+        int mode = 0;
+        value >> mode;
+        if (mode != 0) return 1;
+        break;
+    }
+    if (!sawSeccomp) return failure(Error::posix(ESRCH, format("process %d has ended", static_cast<int>(pid))));
+    auto ns = userNamespaceOf(proc);
+    if (!ns) return failure(ns.error());
+    auto initial = initialUserNamespace(ns->starts_with("ns:"));
+    if (!initial) return failure(initial.error());
+    // Both reads must concern the same, still running process.
+    if (access(proc.c_str(), F_OK) != 0) return failure(Error::posix(ESRCH, format("process %d has ended", static_cast<int>(pid))));
+    return *ns == *initial ? 0 : 1;
+}
+
+}  // namespace sandbox
+
+std::shared_ptr<SandboxLibrary> makeLinuxSandboxLibrary() { return std::make_shared<sandbox::LinuxSandboxLibrary>(); }
+
+}  // namespace veyla

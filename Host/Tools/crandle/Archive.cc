@@ -1,0 +1,325 @@
+#include "Archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "Foundation/Paths.h"
+
+namespace crandle {
+
+using veyla::Error;
+using veyla::failure;
+using veyla::Status;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 64;
+
+// A regular file read when libzip writes the archive. It is opened without following a link and must
+// still be the file that the walk saw, so a file swapped for a link in between is refused.
+struct FileSource {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t mtime = 0;
+    int fd = -1;
+    zip_error_t error{};
+};
+
+zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<FileSource*>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN: {
+        source->fd = open(source->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (source->fd < 0) {
+            zip_error_set(&source->error, ZIP_ER_OPEN, errno);
+            return -1;
+        }
+        struct stat st {};
+        if (fstat(source->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != source->device ||
+            st.st_ino != source->inode) {
+            close(source->fd);
+            source->fd = -1;
+            zip_error_set(&source->error, ZIP_ER_CHANGED, 0);
+            return -1;
+        }
+        return 0;
+    }
+    case ZIP_SOURCE_READ: {
+        for (;;) {
+            ssize_t n = read(source->fd, data, length);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            zip_error_set(&source->error, ZIP_ER_READ, errno);
+            return -1;
+        }
+    }
+    case ZIP_SOURCE_CLOSE:
+        if (source->fd >= 0) close(source->fd);
+        source->fd = -1;
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->mtime = source->mtime;
+        st->valid |= ZIP_STAT_MTIME;
+        return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+        if (source->fd >= 0) close(source->fd);
+        zip_error_fini(&source->error);
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, static_cast<zip_source_cmd_t>(-1));
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+std::string zipErrorText(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+class ArchiveWriter {
+public:
+    ArchiveWriter(zip_t* archive, dev_t skipDevice, ino_t skipInode, std::vector<std::string>* warnings)
+        : archive_(archive), skipDevice_(skipDevice), skipInode_(skipInode), warnings_(warnings) {}
+
+    // Adds path (already lstat'ed into st) under the entry name, and a folder's contents below it.
+    Status add(const std::string& path, const std::string& name, const struct stat& st) {
+        if (st.st_dev == skipDevice_ && st.st_ino == skipInode_) return {};  // the archive being written
+        if (S_ISDIR(st.st_mode)) return addFolder(path, name, st);
+        if (S_ISLNK(st.st_mode)) return addLink(path, name, st);
+        if (S_ISREG(st.st_mode)) return addFile(path, name, st);
+        if (warnings_) warnings_->push_back("skipping " + path + ": not a file, folder or link");
+        return {};
+    }
+
+private:
+    Status setAttributes(zip_int64_t index, const std::string& path, const struct stat& st) {
+        zip_uint32_t attributes = static_cast<zip_uint32_t>(st.st_mode & (S_IFMT | 07777)) << 16;
+        if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // the zip format's own folder attribute, for readers that look at it
+        if (zip_file_set_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
+            zip_file_set_mtime(archive_, static_cast<zip_uint64_t>(index), st.st_mtime, 0) != 0)
+            return failure(Error::posix(EIO, "cannot record attributes of " + path + ": " + zipErrorText(archive_), path));
+        return {};
+    }
+
+    Status addFolder(const std::string& path, const std::string& name, const struct stat& st) {
+        zip_int64_t index = zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_GUESS);
+        if (index < 0) return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
+        if (auto status = setAttributes(index, path, st); !status) return status;
+
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return failure(Error::posix(errno, "cannot read folder " + path, path));
+        DIR* folder = fdopendir(fd);
+        if (!folder) {
+            int saved = errno;
+            close(fd);
+            return failure(Error::posix(saved, "cannot read folder " + path, path));
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* entry = readdir(folder)) {
+            std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") names.push_back(entryName);
+            errno = 0;
+        }
+        int readError = errno;
+        std::vector<std::pair<std::string, struct stat>> children;
+        Status status;
+        if (readError != 0) status = failure(Error::posix(readError, "cannot read folder " + path, path));
+        for (const auto& entryName : names) {
+            if (!status) break;
+            struct stat child {};
+            if (fstatat(fd, entryName.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+                std::string childPath = veyla::appendingPathComponent(path, entryName);
+                status = failure(Error::posix(errno, "cannot examine " + childPath, childPath));
+                break;
+            }
+            children.emplace_back(entryName, child);
+        }
+        closedir(folder);
+        if (!status) return status;
+        // Name order makes the archive the same from run to run.
+        std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [entryName, child] : children)
+            if (auto added = add(veyla::appendingPathComponent(path, entryName), name + entryName + (S_ISDIR(child.st_mode) ? "/" : ""), child); !added)
+                return added;
+        return {};
+    }
+
+    Status addLink(const std::string& path, const std::string& name, const struct stat& st) {
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return failure(Error::posix(errno, "cannot read link " + path, path));
+        target.resize(static_cast<std::size_t>(n));
+        void* bytes = std::malloc(target.size() + 1);
+        if (!bytes) return failure(Error::posix(ENOMEM, "cannot add " + path, path));
+        std::memcpy(bytes, target.data(), target.size());
+        zip_source_t* source = zip_source_buffer(archive_, bytes, target.size(), 1);
+        if (!source) {
+            std::free(bytes);
+            return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
+        }
+        return addSource(source, path, name, st, ZIP_CM_STORE);
+    }
+
+    Status addFile(const std::string& path, const std::string& name, const struct stat& st) {
+        auto* state = new FileSource{path, st.st_dev, st.st_ino, st.st_size, st.st_mtime, -1, {}};
+        zip_error_init(&state->error);
+        zip_source_t* source = zip_source_function(archive_, fileSourceCallback, state);
+        if (!source) {
+            zip_error_fini(&state->error);
+            delete state;
+            return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
+        }
+        return addSource(source, path, name, st, ZIP_CM_DEFLATE);
+    }
+
+    Status addSource(zip_source_t* source, const std::string& path, const std::string& name, const struct stat& st,
+                     zip_int32_t method) {
+        zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_GUESS);
+        if (index < 0) {
+            zip_source_free(source);
+            return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
+        }
+        if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), method, 0) != 0)
+            return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
+        return setAttributes(index, path, st);
+    }
+
+    zip_t* archive_;
+    dev_t skipDevice_;
+    ino_t skipInode_;
+    std::vector<std::string>* warnings_;
+};
+
+Status fsyncPath(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return failure(Error::posix(errno, "cannot open " + path, path));
+    int result = fsync(fd);
+    int saved = errno;
+    close(fd);
+    if (result != 0 && saved != EINVAL) return failure(Error::posix(saved, "cannot flush " + path, path));
+    return {};
+}
+
+}  // namespace
+
+Status writeZipArchiveOfFolder(const std::string& source, const std::string& destination,
+                               std::vector<std::string>* warnings) {
+    std::string top = veyla::lastPathComponent(source);
+    struct stat sourceStat {};
+    if (lstat(source.c_str(), &sourceStat) != 0) return failure(Error::posix(errno, "cannot read " + source, source));
+    if (!S_ISDIR(sourceStat.st_mode))
+        return failure(Error::posix(ENOTDIR, source + " is not a folder", source));
+    if (top.empty() || top == "." || top == "..")
+        return failure(Error::posix(EINVAL, "cannot name the top entry of " + source, source));
+
+    std::string folder = veyla::deletingLastPathComponent(destination);
+    std::string temp = veyla::appendingPathComponent(folder, "." + veyla::lastPathComponent(destination) + ".crandle-XXXXXX");
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return failure(Error::posix(errno, "cannot create a temporary file in " + folder, destination));
+    struct stat tempStat {};
+    fstat(fd, &tempStat);
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+
+    auto removeTemp = [&] { unlink(temp.c_str()); };
+    int zipError = 0;
+    zip_t* archive = zip_open(temp.c_str(), ZIP_TRUNCATE, &zipError);
+    if (!archive) {
+        removeTemp();
+        zip_error_t error;
+        zip_error_init_with_code(&error, zipError);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return failure(Error::posix(EIO, "cannot create archive " + destination + ": " + text, destination));
+    }
+
+    ArchiveWriter writer(archive, tempStat.st_dev, tempStat.st_ino, warnings);
+    Status status = writer.add(source, top + "/", sourceStat);
+    if (!status) {
+        zip_discard(archive);
+        removeTemp();
+        return status;
+    }
+    // libzip writes the whole archive here, reading every file.
+    if (zip_close(archive) != 0) {
+        std::string text = zipErrorText(archive);
+        int systemError = zip_error_code_system(zip_get_error(archive));
+        zip_discard(archive);
+        removeTemp();
+        return failure(Error::posix(systemError > 0 ? systemError : EIO, "cannot write archive " + destination + ": " + text, destination));
+    }
+    // Temporary files that libzip makes beside ours carry its own suffix; ours is renamed into place.
+    if (auto flushed = fsyncPath(temp, O_RDONLY); !flushed) {
+        removeTemp();
+        return flushed;
+    }
+    if (rename(temp.c_str(), destination.c_str()) != 0) {
+        int saved = errno;
+        removeTemp();
+        return failure(Error::posix(saved, "cannot move the archive to " + destination, destination));
+    }
+    (void)fsyncPath(folder, O_RDONLY | O_DIRECTORY);
+    return {};
+}
+
+int runCrandle(const std::vector<std::string>& arguments) {
+    bool create = false, zipFormat = false, noAttributes = false;
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (const auto& argument : arguments) {
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
+            for (char flag : argument.substr(1)) {
+                if (flag == 'c') create = true;
+                else if (flag == 'k') zipFormat = true;
+                else if (flag == 'X') noAttributes = true;
+                else {
+                    std::fprintf(stderr, "crandle: unknown option -%c\n", flag);
+                    create = false;
+                    break;
+                }
+            }
+        } else {
+            operands.push_back(argument);
+        }
+    }
+    (void)noAttributes;  // extended attributes are never stored
+    if (!create || !zipFormat || operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
+        std::fprintf(stderr, "usage: crandle -c -k -X SRC DST\n");
+        return kExitUsage;
+    }
+    std::vector<std::string> warnings;
+    Status status = writeZipArchiveOfFolder(operands[0], operands[1], &warnings);
+    for (const auto& warning : warnings) std::fprintf(stderr, "crandle: %s\n", warning.c_str());
+    if (!status) {
+        std::fprintf(stderr, "crandle: %s\n", status.error().localizedDescription.c_str());
+        return kExitFailure;
+    }
+    return 0;
+}
+
+}  // namespace crandle
