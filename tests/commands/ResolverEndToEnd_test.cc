@@ -11,6 +11,10 @@ namespace {
 using toolhome::ToolHome;
 using toolhome::usageErrorText;
 
+const std::string kSandboxed =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "\t<key>com.zarvo.security.veyla</key>\n\t<true/>\n</dict>\n</plist>\n";
+
 TEST(ResolverEndToEnd, EachFailureOfASpecificationEndsWithItsMessageAndStatus) {
     ToolHome home;
     home.makeBundle("Scrivlo", "com.zarvo.Scrivlo");
@@ -54,6 +58,89 @@ TEST(ResolverEndToEnd, EachFailureOfASpecificationEndsWithItsMessageAndStatus) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+TEST(ResolverEndToEnd, EveryFormNamesTheSameApplication) {
+    ToolHome home;
+    const std::string app = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo", {.entitlements = kSandboxed});
+    // The application takes on its sandbox once, which records it as the container's owner.
+    testsupport::ProcessOptions launch;
+    launch.env["HOME"] = home.home();
+    launch.env["VEYLA_EXIT_AFTER_INIT"] = "";
+    ASSERT_EQ(testsupport::runProcess(app + "/Contents/Executables/Scrivlo", {}, launch).status, 0);
+    const std::string container = home.containers() + "/com.zarvo.Scrivlo";
+    const std::vector<std::vector<std::string>> specs = {
+        {"Scrivlo"},
+        {"Scrivlo.app"},
+        {"-b", "com.zarvo.Scrivlo"},
+        {"-bundle", "com.zarvo.Scrivlo"},
+        {"-f", app},
+        {"-file", app},
+        {"--container-path", container},
+        {"--container-path", "~/Library//Containers/./com.zarvo.Scrivlo/"},
+        {"--container-path", home.path("Library/Containers/../Containers/com.zarvo.Scrivlo")},
+    };
+    for (const auto& spec : specs) {
+        SCOPED_TRACE(testing::PrintToString(spec));
+        std::vector<std::string> args{"container", "acl", "validate"};
+        args.insert(args.end(), spec.begin(), spec.end());
+        args.push_back("surplus");
+        auto r = home.nolt(args);
+        EXPECT_EQ(r.out, app + " matches 1 code requirement for container ~/Library/Containers/com.zarvo.Scrivlo:\n"
+                               "[EXACT]\tidentifier \"com.zarvo.Scrivlo\" and team \"ZARVOTEAM1\"\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    // A relative path is taken from the current folder; the application is named by its full path.
+    for (const char* relative : {"Applications/Scrivlo.app", "./Applications/../Applications/Scrivlo.app/"}) {
+        SCOPED_TRACE(relative);
+        auto r = home.nolt({"container", "acl", "validate", "--file", relative}, home.home());
+        EXPECT_EQ(r.out.substr(0, app.size() + 9), app + " matches ");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(ResolverEndToEnd, AContainerWhoseOwnerCannotBeFoundEndsWithStatusOne) {
+    ToolHome home;
+    const std::string app = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo", {.entitlements = kSandboxed});
+    testsupport::ProcessOptions launch;
+    launch.env["HOME"] = home.home();
+    launch.env["VEYLA_EXIT_AFTER_INIT"] = "";
+    ASSERT_EQ(testsupport::runProcess(app + "/Contents/Executables/Scrivlo", {}, launch).status, 0);
+    home.makeBundle("Bare", "com.zarvo.Bare");
+    ASSERT_EQ(home.nolt({"container", "create", "Bare"}).status, 0);
+    testsupport::writeFile(home.containers() + "/.marker", "");
+    const std::string container = home.containers() + "/com.zarvo.Scrivlo";
+    const std::string bare = home.containers() + "/com.zarvo.Bare";
+    const std::string marker = home.containers() + "/.marker";
+
+    // A plain file: the open step's lines, with the permission details of the way to it.
+    auto r = home.nolt({"container", "path", "--container-path", marker});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string head = "   Failed to open container for determination of the application:\n"
+                             "   Error Information: domain: QuPOSIXErrorDomain; code: 20\n"
+                             "      QuFilePathErrorKey: " + marker + "\n"
+                             "      kVeylaContainerErrorsHasPermissionsDataKey: YES\n"
+                             "      kVeylaContainerErrorsPermissionsDataKey: (\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    const std::string tail = "        Path = " + marker + ";\n        Type = file;\n    }\n)\n"
+                             "   Could not open container for path: " + marker + "\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+
+    // A container that no application has run in records no owner.
+    r = home.nolt({"container", "path", "--container-path", bare});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nolt: **** failed to get application bundle path from container at: " + bare + "\n");
+    EXPECT_EQ(r.status, 1);
+
+    // The recorded application has gone.
+    std::filesystem::remove_all(app);
+    r = home.nolt({"container", "path", "--container-path", container});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nolt: **** failed to get CodeIdenity for container path: " + container + ", bundle path: " + app + "\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(ResolverEndToEnd, ARelativeFilePathIsReportedAsTyped) {
