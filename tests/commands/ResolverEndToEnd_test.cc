@@ -143,6 +143,44 @@ TEST(ResolverEndToEnd, AContainerWhoseOwnerCannotBeFoundEndsWithStatusOne) {
     EXPECT_EQ(r.status, 1);
 }
 
+// The container is opened as a repair step: a container its owner cannot read is repaired and opened
+// again; when the repair service cannot help, the step's lines tell why. Permissions apply only to an
+// unprivileged user, so these runs drop to "nobody".
+TEST(ResolverEndToEnd, AContainerWithDamagedPermissionsIsRepairedOnTheWay) {
+    if (!toolhome::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ToolHome home;
+    const std::string app = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo", {.entitlements = kSandboxed});
+    home.handToNobody();
+    ASSERT_EQ(home.asNobody(app + "/Contents/Executables/Scrivlo", {}, {{"VEYLA_EXIT_AFTER_INIT", ""}}).status, 0);
+    const std::string container = home.containers() + "/com.zarvo.Scrivlo";
+    const std::string nolt = testsupport::builtBinary("NOLT");
+
+    std::filesystem::permissions(container, std::filesystem::perms::none);
+    auto r = home.asNobody(nolt, {"container", "path", "--container-path", container});
+    EXPECT_EQ(r.out, "~/Library/Containers/com.zarvo.Scrivlo\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::filesystem::status(container).permissions() & std::filesystem::perms::owner_all,
+              std::filesystem::perms::owner_all);
+
+    // The folder above the container cannot be repaired by the container's repair.
+    std::filesystem::permissions(home.containers(), std::filesystem::perms::none);
+    r = home.asNobody(nolt, {"container", "path", "--container-path", container});
+    std::filesystem::permissions(home.containers(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string head =
+        "   Failed to open container for determination of the application after permission repair (not permitted)\n"
+        "   Error Information: domain: QuPOSIXErrorDomain; code: 13\n"
+        "      QuFilePathErrorKey: " + container + "\n"
+        "      kVeylaContainerErrorsHasPermissionsDataKey: YES\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    const std::string tail = "        Error = Permission denied;\n        Path = " + container + ";\n    }\n)\n"
+                             "   Could not open container for path: " + container + "\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
 TEST(ResolverEndToEnd, ARelativeFilePathIsReportedAsTyped) {
     ToolHome home;
     auto r = home.nolt({"container", "path", "-f", "Applications/Gone.app"}, home.home());

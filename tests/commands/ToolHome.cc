@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,36 @@ testsupport::ProcessResult ToolHome::nolt(const std::vector<std::string>& args, 
     options.env["HOME"] = home_;
     options.workingDirectory = workingDirectory;
     return testsupport::runProcess(testsupport::builtBinary("NOLT"), args, options);
+}
+
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+const passwd* nobody() { return getpwnam("nobody"); }
+}  // namespace
+
+bool canRunAsNobody() { return geteuid() == 0 && nobody() && access(kSetpriv, X_OK) == 0; }
+
+void ToolHome::handToNobody() {
+    const passwd* account = nobody();
+    if (!account) throw std::runtime_error("no account nobody");
+    // The temporary folder is private to its maker; others may pass through it to the home.
+    fs::permissions(fs::path(home_).parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto give = [account](const fs::path& path) {
+        if (lchown(path.c_str(), account->pw_uid, account->pw_gid) != 0) throw std::runtime_error("cannot chown " + path.string());
+    };
+    give(home_);
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) give(entry.path());
+}
+
+testsupport::ProcessResult ToolHome::asNobody(const std::string& program, const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& env) const {
+    const passwd* account = nobody();
+    std::vector<std::string> all{"--reuid=" + std::to_string(account->pw_uid), "--regid=" + std::to_string(account->pw_gid),
+                                 "--clear-groups", "--", "/usr/bin/env", "HOME=" + home_};
+    for (const auto& [name, value] : env) all.push_back(name + "=" + value);
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return testsupport::runProcess(kSetpriv, all);
 }
 
 RunningProcess::RunningProcess(const std::string& program, const std::vector<std::string>& args) {

@@ -2,6 +2,7 @@
 // signed there by the real signing tool, and the real nolt run with that home.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +39,20 @@ public:
     // Runs nolt with this home.
     testsupport::ProcessResult nolt(const std::vector<std::string>& args, const std::string& workingDirectory = "") const;
 
+    // Gives the home, and everything in it, to the unprivileged account "nobody" (run as root only),
+    // so that permission checks apply to the runs of asNobody.
+    void handToNobody();
+    // Runs program with args as "nobody", with this home; the program's arguments follow it.
+    testsupport::ProcessResult asNobody(const std::string& program, const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env = {}) const;
+
 private:
     testsupport::TempDir dir_;
     std::string home_;
 };
+
+// True when the tests may switch to the account "nobody": they run as root and setpriv is there.
+bool canRunAsNobody();
 
 // A child process that runs while the object lives: killed and reaped when it goes.
 class RunningProcess {
