@@ -108,6 +108,23 @@ TEST_F(AclCommandsEndToEnd, Unrestrict) {
     });
 }
 
+// A signing identifier is quoted into the requirement: one that holds quotes names itself and
+// cannot add terms (such as "always") that would open the container to any code.
+TEST_F(AclCommandsEndToEnd, UnrestrictQuotesTheSigningIdentifier) {
+    const std::string sly = "com.sly\" or always or identifier \"x";
+    home.makeBundle("Sly", "com.zarvo.Sly", {.identifier = sly});
+    ASSERT_EQ(home.nolt({"container", "create", "Sly"}).status, 0);
+    const std::string quoted = R"(identifier "com.sly\" or always or identifier \"x")";
+    expectCases({
+        {"unrestrict", {"container", "acl", "unrestrict", "Sly"},
+         "replaced ACL for container ~/Library/Containers/" + sly + " with code requirement \"" + quoted + "\":\n\t" +
+             quoted + "\n",
+         "", 0},
+        {"a single term", {"container", "acl", "list", "Sly"},
+         "1 code requirement acceptable for container ~/Library/Containers/" + sly + ":\n\t" + quoted + "\n", "", 0},
+    });
+}
+
 TEST_F(AclCommandsEndToEnd, FailuresChangeNothing) {
     const std::string before = metadata();
     expectCases({
