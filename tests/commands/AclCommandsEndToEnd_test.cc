@@ -125,6 +125,27 @@ TEST_F(AclCommandsEndToEnd, UnrestrictQuotesTheSigningIdentifier) {
     });
 }
 
+// A save that fails (the container folder is read-only to its owner, who is no superuser) leaves the
+// stored ACL as it was.
+TEST_F(AclCommandsEndToEnd, AFailedSaveLeavesTheContainerAsItWas) {
+    if (!toolhome::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    home.handToNobody();
+    const std::string before = metadata();
+    fs::permissions(container, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string nolt = testsupport::builtBinary("NOLT");
+    const std::string err = "nolt: failed to update container: create temporary file in " + container + ": Permission denied\n";
+    for (const std::string sub : {"add", "update", "unrestrict"}) {
+        SCOPED_TRACE(sub);
+        auto r = home.asNobody(nolt, {"container", "acl", sub, "Scrivlo", "always"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.status, 71);
+    }
+    fs::permissions(container, fs::perms::owner_all);
+    EXPECT_EQ(metadata(), before);
+    EXPECT_EQ(listed(), "1 code requirement acceptable for container " + shown + ":\n\t" + designated + "\n");
+}
+
 TEST_F(AclCommandsEndToEnd, FailuresChangeNothing) {
     const std::string before = metadata();
     expectCases({
