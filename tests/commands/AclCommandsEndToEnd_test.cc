@@ -129,7 +129,7 @@ TEST_F(AclCommandsEndToEnd, UnrestrictQuotesTheSigningIdentifier) {
 // stored ACL as it was.
 TEST_F(AclCommandsEndToEnd, AFailedSaveLeavesTheContainerAsItWas) {
     if (!toolhome::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
-    home.handToNobody();
+    if (!home.handToNobody()) GTEST_SKIP() << "the temporary folder is closed to nobody";
     const std::string before = metadata();
     fs::permissions(container, fs::perms::owner_read | fs::perms::owner_exec);
     const std::string nolt = testsupport::builtBinary("NOLT");

@@ -150,7 +150,7 @@ TEST(ResolverEndToEnd, AContainerWithDamagedPermissionsIsRepairedOnTheWay) {
     if (!toolhome::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     ToolHome home;
     const std::string app = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo", {.entitlements = kSandboxed});
-    home.handToNobody();
+    if (!home.handToNobody()) GTEST_SKIP() << "the temporary folder is closed to nobody";
     ASSERT_EQ(home.asNobody(app + "/Contents/Executables/Scrivlo", {}, {{"VEYLA_EXIT_AFTER_INIT", ""}}).status, 0);
     const std::string container = home.containers() + "/com.zarvo.Scrivlo";
     const std::string nolt = testsupport::builtBinary("NOLT");

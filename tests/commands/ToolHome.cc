@@ -74,7 +74,7 @@ const passwd* nobody() { return getpwnam("nobody"); }
 
 bool canRunAsNobody() { return geteuid() == 0 && nobody() && access(kSetpriv, X_OK) == 0; }
 
-void ToolHome::handToNobody() {
+bool ToolHome::handToNobody() {
     const passwd* account = nobody();
     if (!account) throw std::runtime_error("no account nobody");
     // The temporary folder is private to its maker; others may pass through it to the home.
@@ -84,6 +84,7 @@ void ToolHome::handToNobody() {
     };
     give(home_);
     for (const auto& entry : fs::recursive_directory_iterator(home_)) give(entry.path());
+    return asNobody("/usr/bin/test", {"-w", home_}).status == 0;
 }
 
 testsupport::ProcessResult ToolHome::asNobody(const std::string& program, const std::vector<std::string>& args,

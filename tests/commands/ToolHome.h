@@ -40,8 +40,9 @@ public:
     testsupport::ProcessResult nolt(const std::vector<std::string>& args, const std::string& workingDirectory = "") const;
 
     // Gives the home, and everything in it, to the unprivileged account "nobody" (run as root only),
-    // so that permission checks apply to the runs of asNobody.
-    void handToNobody();
+    // so that permission checks apply to the runs of asNobody. False when nobody cannot reach it (the
+    // temporary folder lies below a folder closed to others).
+    bool handToNobody();
     // Runs program with args as "nobody", with this home; the program's arguments follow it.
     testsupport::ProcessResult asNobody(const std::string& program, const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env = {}) const;
