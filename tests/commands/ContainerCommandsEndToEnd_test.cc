@@ -68,10 +68,7 @@ TEST_F(ContainerCommandsEndToEnd, Path) {
 
 TEST_F(ContainerCommandsEndToEnd, PathOfARunningProcess) {
     // A bundle whose executable waits: the identity of the process is that of its bundle.
-    const std::string sleeper = home.makeBundle("Sleeper", "com.zarvo.Sleeper");
-    fs::copy_file("/bin/sleep", sleeper + "/Contents/Executables/Sleeper", fs::copy_options::overwrite_existing);
-    testsupport::runProcess(testsupport::builtBinary("VINDLE"),
-                            {"--sign", sleeper, "--identifier", "com.zarvo.Sleeper", "--team", "ZARVOTEAM1"});
+    const std::string sleeper = home.makeBundle("Sleeper", "com.zarvo.Sleeper", {.executable = "/bin/sleep"});
     toolhome::RunningProcess running(sleeper + "/Contents/Executables/Sleeper", {"60"});
     auto r = home.nolt({"container", "path", "--pid", std::to_string(running.pid())});
     EXPECT_EQ(r.out, "~/Library/Containers/com.zarvo.Sleeper\n");

@@ -35,7 +35,7 @@ std::string ToolHome::makeBundle(const std::string& name, const std::string& bun
                            "\t<key>BundleVersion</key>\n\t<string>1.0</string>\n</dict>\n</plist>\n");
     const std::string executable = bundle + "/Contents/Executables/" + name;
     // The example application when it is built: it takes on the sandbox like a real one.
-    const std::string example = testsupport::builtBinary("SCRIVLO");
+    const std::string example = options.executable.value_or(testsupport::builtBinary("SCRIVLO"));
     if (!example.empty()) {
         fs::create_directories(fs::path(executable).parent_path());
         fs::copy_file(example, executable, fs::copy_options::overwrite_existing);

@@ -21,6 +21,9 @@ struct BundleOptions {
     // Entitlements property list text; none when empty.
     std::optional<std::string> entitlements;
     bool sign = true;
+    // The program to install as the main executable; the example application (or, when that is
+    // not built, a script that exits with 0) when empty.
+    std::optional<std::string> executable;
 };
 
 class ToolHome {
