@@ -14,15 +14,22 @@ namespace nolt {
 
 // Consumes the specification's words from the front of the list and returns the identity, or ends
 // the process with the documented message and status. When pid is given it is set to 0, and to the
-// process id when the specification names a process.
+// process id when the specification names a process. Words after the specification stay in the list.
 veyla::CodeIdentityRef codeIdentityForApplicationSpecification(WordList& words, pid_t* pid = nullptr);
 
-// The static identity of the bundle at path. When none can be made: with fatal, ends the process
-// (status 69); without, returns null and prints nothing.
+// The static identity of the bundle at path (a relative path is taken from the current folder; the
+// path as given appears in the message). When none can be made: with fatal, ends the process
+// (status 69); without, returns null and prints nothing. The path is a reference, so the "no path"
+// programming error of a nullable argument cannot arise here.
 veyla::CodeIdentityRef codeIdentityForAppAtPathWithFatalFailure(const std::string& path, bool fatal);
 
-// The identity of the application that owns the container at path, or null after its message; with
-// fatal, every failure ends the process with status 1.
+// The identity of the application that owns the container at path, read from the bundle path the
+// container records; the container is opened as a repair step. On failure prints its message and,
+// with fatal, ends the process with status 1; without, returns null.
 veyla::CodeIdentityRef codeIdentityForContainerAtPathWithFatalFailure(const std::string& path, bool fatal);
+
+// A process id read as the C library's string-to-integer conversion does: leading white space, an
+// optional sign, the digits up to the first other character (none: 0), clamped to 32 bits.
+pid_t processIdentifierFromWord(const std::string& word);
 
 }  // namespace nolt

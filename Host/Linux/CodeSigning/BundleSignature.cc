@@ -14,37 +14,14 @@
 #include "Linux/CodeSigning/CodeSigningErrors.h"
 #include "Linux/CodeSigning/RequirementLanguage.h"
 #include "Linux/CodeSigning/Sha256.h"
+#include "Foundation/FileDescriptor.h"
 #include "PropertyList/PropertyList.h"
 
 namespace veyla::codesigning {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using veyla::FileDescriptor;
 
 // Opens relative path rel beneath the folder rootFd, one component at a time, following no link on
 // the way (a link anywhere fails with ELOOP, a file in place of a folder with ENOTDIR).

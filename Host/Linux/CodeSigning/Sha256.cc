@@ -1,22 +1,15 @@
 #include "Linux/CodeSigning/Sha256.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 namespace veyla::codesigning {
 
 namespace {
 
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-std::string hexOf(const unsigned char* bytes, unsigned length) {
+std::string hexOf(const std::uint8_t* bytes, unsigned length) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);
@@ -27,30 +20,24 @@ std::string hexOf(const unsigned char* bytes, unsigned length) {
     return hex;
 }
 
-// libcrypto fails here only when out of memory; that is not an input error, so it ends the process.
-DigestContext newContext() {
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) std::abort();
-    return context;
-}
-
-std::string finish(EVP_MD_CTX* context) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(context, digest, &length) != 1) std::abort();
-    return hexOf(digest, length);
+std::string finish(sha256_ctx& context) {
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
+    return hexOf(digest, sizeof digest);
 }
 
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
-    DigestContext context = newContext();
-    if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) std::abort();
-    return finish(context.get());
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    return finish(context);
 }
 
 Result<std::string> sha256HexOfDescriptor(int fd, const std::string& displayPath) {
-    DigestContext context = newContext();
+    sha256_ctx context;
+    sha256_init(&context);
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -59,9 +46,9 @@ Result<std::string> sha256HexOfDescriptor(int fd, const std::string& displayPath
             return failure(Error::posix(errno, "read " + displayPath, displayPath));
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n)) != 1) std::abort();
+        sha256_update(&context, static_cast<size_t>(n), reinterpret_cast<const std::uint8_t*>(buffer));
     }
-    return finish(context.get());
+    return finish(context);
 }
 
 }  // namespace veyla::codesigning

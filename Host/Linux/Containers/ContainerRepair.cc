@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ContainerLog.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/Format.h"
 #include "Foundation/Paths.h"
 #include "LinuxContainers.h"
@@ -17,15 +18,7 @@ namespace veyla::containers {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using Fd = veyla::FileDescriptor;
 
 class RepairWalk {
 public:
@@ -34,9 +27,9 @@ public:
     // Repairs the entry name of the folder parent, and below it.
     void repair(int parent, const std::string& name, const std::string& path) {
         Fd item(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (item.fd < 0) return note(errno, "cannot open", path);
+        if (item.get() < 0) return note(errno, "cannot open", path);
         struct stat st {};
-        if (fstat(item.fd, &st) != 0) return note(errno, "cannot examine", path);
+        if (fstat(item.get(), &st) != 0) return note(errno, "cannot examine", path);
         // A file of someone else with more names may be a hard link to a file outside the container:
         // it is left alone, as a symbolic link out would be.
         if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && st.st_uid != owner_) {
@@ -46,25 +39,25 @@ public:
         }
         if (asRoot_ && st.st_uid != owner_) {
             int flags = AT_EMPTY_PATH | (S_ISLNK(st.st_mode) ? AT_SYMLINK_NOFOLLOW : 0);
-            if (fchownat(item.fd, "", owner_, static_cast<gid_t>(-1), flags) != 0) return note(errno, "cannot change the owner of", path);
+            if (fchownat(item.get(), "", owner_, static_cast<gid_t>(-1), flags) != 0) return note(errno, "cannot change the owner of", path);
             verboseLog("   %@: owner %u -> %u", path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner_));
             ++changed_;
-            if (fstat(item.fd, &st) != 0) return note(errno, "cannot examine", path);
+            if (fstat(item.get(), &st) != 0) return note(errno, "cannot examine", path);
         }
         if (S_ISLNK(st.st_mode)) return;  // a link's own mode means nothing, and it is never followed
         if (!asRoot_ && st.st_uid != geteuid()) notPermitted_ = true;
         mode_t wanted = st.st_mode | S_IRUSR | S_IWUSR | (S_ISDIR(st.st_mode) ? S_IXUSR : 0);
         if ((wanted & 07777) != (st.st_mode & 07777)) {
             // An O_PATH descriptor cannot be chmod'ed directly; its /proc name reaches exactly that inode.
-            std::string self = format("/proc/self/fd/%d", item.fd);
+            std::string self = format("/proc/self/fd/%d", item.get());
             if (chmod(self.c_str(), wanted & 07777) != 0) return note(errno, "cannot change the mode of", path);
             verboseLog("   %@: mode %04o -> %04o", path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(wanted & 07777));
             ++changed_;
         }
         if (!S_ISDIR(st.st_mode)) return;
-        Fd folder(openat(item.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.fd < 0) return note(errno, "cannot read folder", path);
-        for (const auto& child : entryNames(folder.fd, path)) repair(folder.fd, child, appendingPathComponent(path, child));
+        Fd folder(openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return note(errno, "cannot read folder", path);
+        for (const auto& child : entryNames(folder.get(), path)) repair(folder.get(), child, appendingPathComponent(path, child));
     }
 
     int result() const {
@@ -124,22 +117,22 @@ private:
         std::string path = appendingPathComponent(containersFolder(home_), name_);
         verboseLog("Repairing permissions of container %@", path);
         Fd home(open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (home.fd < 0) return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
+        if (home.get() < 0) return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
         struct stat homeStat {};
-        if (fstat(home.fd, &homeStat) != 0) return kRepairFailed;
+        if (fstat(home.get(), &homeStat) != 0) return kRepairFailed;
         // From the home down, no link is followed: a link there could lead the walk anywhere.
-        Fd library(openat(home.fd, "Library", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        Fd containers(library.fd >= 0 ? openat(library.fd, "Containers", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-        if (containers.fd < 0) return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
+        Fd library(openat(home.get(), "Library", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd containers(library.get() >= 0 ? openat(library.get(), "Containers", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (containers.get() < 0) return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
         struct stat st {};
-        if (fstatat(containers.fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(containers.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
         if (!S_ISDIR(st.st_mode)) {
             verboseLog("   %@ is not a folder", path);
             return kRepairNoSuchContainer;
         }
         RepairWalk walk(homeStat.st_uid, geteuid() == 0);
-        walk.repair(containers.fd, name_, path);
+        walk.repair(containers.get(), name_, path);
         verboseLog("   %u changes, result: %@", walk.changed(), repairResultText(walk.result()));
         return walk.result();
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/Paths.h"
 
 namespace veyla::containers {
@@ -20,15 +21,7 @@ Error pathError(int errnum, const std::string& what, const std::string& path) {
     return Error::posix(errnum, what + " " + path, path);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using Fd = veyla::FileDescriptor;
 
 Result<std::vector<std::string>> entryNames(int dirFd, const std::string& path) {
     int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -93,32 +86,32 @@ Status copyEntry(int srcDir, const std::string& name, const std::string& sourceP
     }
     if (S_ISREG(st.st_mode)) {
         Fd from(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-        if (from.fd < 0) return failure(pathError(errno, "cannot read", sourcePath));
+        if (from.get() < 0) return failure(pathError(errno, "cannot read", sourcePath));
         Fd to(openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (to.fd < 0) return failure(pathError(errno, "cannot create", destinationPath));
-        if (auto copied = copyFileContents(from.fd, to.fd, sourcePath, destinationPath); !copied) return copied;
-        if (fchmod(to.fd, st.st_mode & 07777) != 0) return failure(pathError(errno, "cannot set the mode of", destinationPath));
-        futimens(to.fd, times);
-        if (fsync(to.fd) != 0) return failure(pathError(errno, "cannot flush", destinationPath));
+        if (to.get() < 0) return failure(pathError(errno, "cannot create", destinationPath));
+        if (auto copied = copyFileContents(from.get(), to.get(), sourcePath, destinationPath); !copied) return copied;
+        if (fchmod(to.get(), st.st_mode & 07777) != 0) return failure(pathError(errno, "cannot set the mode of", destinationPath));
+        futimens(to.get(), times);
+        if (fsync(to.get()) != 0) return failure(pathError(errno, "cannot flush", destinationPath));
         return {};
     }
     if (S_ISDIR(st.st_mode)) {
         Fd from(openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (from.fd < 0) return failure(pathError(errno, "cannot read folder", sourcePath));
+        if (from.get() < 0) return failure(pathError(errno, "cannot read folder", sourcePath));
         if (mkdirat(dstDir, dstName.c_str(), 0700) != 0) return failure(pathError(errno, "cannot create folder", destinationPath));
         Fd to(openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (to.fd < 0) return failure(pathError(errno, "cannot open folder", destinationPath));
-        auto names = entryNames(from.fd, sourcePath);
+        if (to.get() < 0) return failure(pathError(errno, "cannot open folder", destinationPath));
+        auto names = entryNames(from.get(), sourcePath);
         if (!names) return failure(names.error());
         for (const auto& child : *names)
-            if (auto copied = copyEntry(from.fd, child, appendingPathComponent(sourcePath, child), to.fd, child,
+            if (auto copied = copyEntry(from.get(), child, appendingPathComponent(sourcePath, child), to.get(), child,
                                         appendingPathComponent(destinationPath, child));
                 !copied)
                 return copied;
         // The mode last, so that a folder without write permission could be filled first.
-        if (fchmod(to.fd, st.st_mode & 07777) != 0) return failure(pathError(errno, "cannot set the mode of", destinationPath));
-        futimens(to.fd, times);
-        fsync(to.fd);
+        if (fchmod(to.get(), st.st_mode & 07777) != 0) return failure(pathError(errno, "cannot set the mode of", destinationPath));
+        futimens(to.get(), times);
+        fsync(to.get());
         return {};
     }
     return failure(pathError(ENOTSUP, "cannot copy special file", sourcePath));
@@ -132,11 +125,11 @@ Status removeEntry(int dir, const std::string& name, const std::string& path) {
     }
     if (S_ISDIR(st.st_mode)) {
         Fd folder(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (folder.fd < 0) return failure(pathError(errno, "cannot read folder", path));
-        auto names = entryNames(folder.fd, path);
+        if (folder.get() < 0) return failure(pathError(errno, "cannot read folder", path));
+        auto names = entryNames(folder.get(), path);
         if (!names) return failure(names.error());
         for (const auto& child : *names)
-            if (auto removed = removeEntry(folder.fd, child, appendingPathComponent(path, child)); !removed) return removed;
+            if (auto removed = removeEntry(folder.get(), child, appendingPathComponent(path, child)); !removed) return removed;
         if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return failure(pathError(errno, "cannot remove", path));
         return {};
     }
@@ -160,16 +153,16 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 Status copyTree(const std::string& source, const std::string& destination) {
     Fd srcDir(open(deletingLastPathComponent(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (srcDir.fd < 0) return failure(pathError(errno, "cannot open folder of", source));
+    if (srcDir.get() < 0) return failure(pathError(errno, "cannot open folder of", source));
     Fd dstDir(open(deletingLastPathComponent(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dstDir.fd < 0) return failure(pathError(errno, "cannot open folder of", destination));
-    return copyEntry(srcDir.fd, lastPathComponent(source), source, dstDir.fd, lastPathComponent(destination), destination);
+    if (dstDir.get() < 0) return failure(pathError(errno, "cannot open folder of", destination));
+    return copyEntry(srcDir.get(), lastPathComponent(source), source, dstDir.get(), lastPathComponent(destination), destination);
 }
 
 Status removeTree(const std::string& path) {
     Fd dir(open(deletingLastPathComponent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return failure(pathError(errno, "cannot open folder of", path));
-    return removeEntry(dir.fd, lastPathComponent(path), path);
+    if (dir.get() < 0) return failure(pathError(errno, "cannot open folder of", path));
+    return removeEntry(dir.get(), lastPathComponent(path), path);
 }
 
 Status moveItem(const std::string& source, const std::string& destination) {
