@@ -51,9 +51,11 @@ void entitlementCheckCommand(WordList& words) {
 
     auto diagnostics = entitlements ? EntitlementValueVerifier::verifyEntitlemnts(std::move(*entitlements))
                                     : EntitlementValueVerifier::verifyEntitlemnts(nullptr);
+    entitlements.reset();  // its values now live in the verifiers; a large set's keys go before the report
 
     std::size_t errorCount = 0;
     veyla::Array reported;
+    if (propertyListReport) reported.reserve(diagnostics.size());
     for (auto& diagnostic : diagnostics) {
         bool isWarning = diagnostic.contains(kEntitlementDiagnosticWarningKey);
         if (!isWarning) ++errorCount;
@@ -64,8 +66,11 @@ void entitlementCheckCommand(WordList& words) {
         }
     }
 
+    diagnostics = {};  // the records have moved into the report
+
     if (propertyListReport) {
-        veyla::Dictionary report{{kDiagnosticsKey, veyla::Value(std::move(reported))}};
+        veyla::Dictionary report;
+        report.emplace(kDiagnosticsKey, std::move(reported));
         // The document goes to standard output through the output stream, not by opening
         // "/dev/stdout": a fresh open of a redirected output file starts at its beginning (and
         // truncates it), wiping whatever the shell had already written there. A failed write does
