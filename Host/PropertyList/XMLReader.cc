@@ -41,10 +41,16 @@ std::optional<Element> elementNamed(const char* name) {
 
 // Text from the document as an error message quotes it: at most 60 bytes, cut between characters.
 std::string quoted(std::string_view text) {
-    if (text.size() <= 60) return "\"" + std::string(text) + "\"";
-    std::size_t cut = 60;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return "\"" + std::string(text.substr(0, cut)) + "...\"";
+    std::string out = "\"";
+    if (text.size() <= 60) {
+        out.append(text);
+    } else {
+        std::size_t cut = 60;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        out.append(text.substr(0, cut)).append("...");
+    }
+    out += '"';
+    return out;
 }
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
