@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -230,7 +231,10 @@ TEST(XMLPropertyList, MalformedInputsGiveAReason) {
         {"<!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\">]><plist><string>&a;</string></plist>", "entity declarations are not allowed"},
         {"<!DOCTYPE plist [<!ENTITY % x SYSTEM \"file:///etc/passwd\"> %x;]><plist><true/></plist>", "entity declarations are not allowed"},
         {"<!DOCTYPE plist [<!ENTITY a \"&#38;b;\"><!ENTITY b \"bbbbbbbbbbbb\">]><plist><string>&a;</string></plist>", "entity declarations are not allowed"},
-        {"<!DOCTYPE plist SYSTEM \"file:///etc/passwd\"><plist><string>&x;</string></plist>", "'x' not defined"},
+        {"<!DOCTYPE plist SYSTEM \"file:///etc/passwd\"><plist><string>&x;</string></plist>", "undeclared entity &x;"},
+        {"<!DOCTYPE plist [%p;]><plist><true/></plist>", "undeclared entity %p;"},
+        {"<plist xmlns=\"urn:x\"><true/></plist>", "unknown element <plist>"},
+        {"<plist><x:true xmlns:x=\"urn:x\"/></plist>", "unknown element <true>"},
         {"<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" \"http://localhost:1/x.dtd\"><plist><string>&x;</string></plist>", "line 1"},
         {"<plist><string>&x;</string></plist>", "line 1"},
         {"<plist><string>x\x01y</string></plist>", "line 1"},
@@ -269,6 +273,55 @@ TEST(XMLPropertyList, EncodingErrorsAreReportedNotPrinted) {
     EXPECT_EQ(v.error().domain, QuPropertyListErrorDomain);
     EXPECT_NE(v.error().localizedDescription.find("conversion"), std::string::npos) << v.error().localizedDescription;
     EXPECT_EQ(printed, "");
+}
+
+TEST(XMLPropertyList, UTF16SurrogatesMustPair) {
+    // Each document is UTF-16 "<plist><string>ab</string></plist>" with code units put before the
+    // "a"; fed whole and byte by byte, so that a pair split between pieces is seen too.
+    auto utf16 = [](bool bigEndian, std::initializer_list<unsigned> inserted, bool declared) {
+        std::string text = std::string(declared ? "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" : "") +
+                           "<plist><string>ab</string></plist>";
+        std::string doc = declared ? "" : (bigEndian ? "\xFE\xFF" : "\xFF\xFE");
+        auto unit = [&](unsigned u) {
+            char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+            doc += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+        };
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.compare(i, 2, "ab") == 0)
+                for (unsigned u : inserted) unit(u);
+            unit(static_cast<unsigned char>(text[i]));
+        }
+        return doc;
+    };
+    struct Case {
+        std::string doc;
+        std::optional<std::string> value;  // none: refused for an unpaired surrogate on the line
+        int line;
+    };
+    const Case cases[] = {
+        {utf16(false, {0xD83D, 0xDE00}, false), "\xF0\x9F\x98\x80" "ab", 0},
+        {utf16(true, {0xD83D, 0xDE00}, true), "\xF0\x9F\x98\x80" "ab", 0},
+        {utf16(false, {0xD800}, false), std::nullopt, 1},
+        {utf16(true, {0xDE00}, false), std::nullopt, 1},
+        {utf16(false, {0xDE00, 0xD83D}, true), std::nullopt, 2},
+        {utf16(true, {0xD83D, 0xD83D, 0xDE00}, true), std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        XMLPropertyListParser piecewise;
+        for (char ch : c.doc)
+            if (!piecewise.feed(std::string_view(&ch, 1))) break;
+        for (auto v : {readPropertyList(c.doc), piecewise.finish()}) {
+            if (c.value) {
+                ASSERT_TRUE(v) << v.error().localizedDescription;
+                EXPECT_EQ(*v, Value(*c.value));
+                continue;
+            }
+            ASSERT_FALSE(v);
+            EXPECT_NE(v.error().localizedDescription.find(veyla::format("line %d: unpaired UTF-16 surrogate", c.line)),
+                      std::string::npos)
+                << v.error().localizedDescription;
+        }
+    }
 }
 
 TEST(XMLPropertyList, DeepNestingIsRejectedWithoutRecursion) {
