@@ -1,5 +1,6 @@
 #include "Value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,23 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::kDictionary: return a.dictionary() == b.dictionary();
     }
     return false;
+}
+
+Dictionary Dictionary::fromEntriesKeepingLast(Entries entries) {
+    auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    Dictionary d;
+    if (!std::is_sorted(entries.begin(), entries.end(), less))
+        std::stable_sort(entries.begin(), entries.end(), less);
+    // Equal keys are now adjacent in their original order: keep the last of each run.
+    auto out = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (std::next(it) != entries.end() && std::next(it)->first == it->first) continue;
+        if (out != it) *out = std::move(*it);
+        ++out;
+    }
+    entries.erase(out, entries.end());
+    d.entries_ = std::move(entries);
+    return d;
 }
 
 const Value* lookup(const Dictionary& dict, std::initializer_list<std::string_view> keys) {
