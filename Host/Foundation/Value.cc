@@ -137,6 +137,11 @@ bool operator==(const Value& a, const Value& b) {
     return false;
 }
 
+const std::string& Value::emptyString() {
+    static const std::string empty;
+    return empty;
+}
+
 Dictionary Dictionary::fromEntriesKeepingLast(Entries entries) {
     auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
     Dictionary d;

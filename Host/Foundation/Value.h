@@ -129,27 +129,54 @@ enum class ValueKind { kString, kInteger, kReal, kBoolean, kDate, kData, kArray,
 // A value of one of the eight kinds. Copies are deep; equality follows the rules of the data model:
 // same kind and same content, except that integers and reals compare by numeric value (1 == 1.0).
 // A boolean is a kind of its own and never equals an integer or a real.
+//
+// A value takes 16 bytes: numbers, booleans and dates are held in place, strings, data and
+// containers through one owned pointer (an empty string through none). A moved-from value is an
+// empty string.
 class Value {
 public:
-    Value() : storage_(std::string()) {}
-    Value(std::string s) : storage_(std::move(s)) {}
-    Value(std::string_view s) : storage_(std::string(s)) {}
-    Value(const char* s) : storage_(std::string(s)) {}
-    Value(Integer i) : storage_(i) {}
-    Value(int i) : storage_(Integer::fromSigned(i)) {}
-    Value(long i) : storage_(Integer::fromSigned(i)) {}
-    Value(long long i) : storage_(Integer::fromSigned(i)) {}
-    Value(unsigned long long i) : storage_(Integer::fromUnsigned(i)) {}
-    Value(unsigned long i) : storage_(Integer::fromUnsigned(i)) {}
-    Value(unsigned i) : storage_(Integer::fromUnsigned(i)) {}
-    Value(double d) : storage_(d) {}
-    Value(bool b) : storage_(b) {}
-    Value(Date d) : storage_(d) {}
-    Value(Data d) : storage_(std::move(d)) {}
-    Value(Array a) : storage_(std::move(a)) {}
-    Value(Dictionary d) : storage_(std::move(d)) {}
+    Value() noexcept { p_.string = nullptr; }
+    Value(std::string s) { setString(std::move(s)); }
+    Value(std::string_view s) { setString(std::string(s)); }
+    Value(const char* s) { setString(std::string(s)); }
+    Value(Integer i) noexcept : kind_(ValueKind::kInteger), beyondInt64_(i.isUnsignedBeyondInt64) { p_.integer = i.value; }
+    Value(int i) noexcept : Value(Integer::fromSigned(i)) {}
+    Value(long i) noexcept : Value(Integer::fromSigned(i)) {}
+    Value(long long i) noexcept : Value(Integer::fromSigned(i)) {}
+    Value(unsigned long long i) noexcept : Value(Integer::fromUnsigned(i)) {}
+    Value(unsigned long i) noexcept : Value(Integer::fromUnsigned(i)) {}
+    Value(unsigned i) noexcept : Value(Integer::fromUnsigned(i)) {}
+    Value(double d) noexcept : kind_(ValueKind::kReal) { p_.real = d; }
+    Value(bool b) noexcept : kind_(ValueKind::kBoolean) { p_.boolean = b; }
+    Value(Date d) noexcept : kind_(ValueKind::kDate) { p_.real = d.secondsSinceReferenceDate; }
+    Value(Data d) : kind_(ValueKind::kData) { p_.data = new Data(std::move(d)); }
+    Value(Array a) : kind_(ValueKind::kArray) { p_.array = new Array(std::move(a)); }
+    Value(Dictionary d) : kind_(ValueKind::kDictionary) { p_.dictionary = new Dictionary(std::move(d)); }
 
-    ValueKind kind() const { return static_cast<ValueKind>(storage_.index()); }
+    Value(const Value& other);
+    Value(Value&& other) noexcept : p_(other.p_), kind_(other.kind_), beyondInt64_(other.beyondInt64_) {
+        other.kind_ = ValueKind::kString;
+        other.p_.string = nullptr;
+    }
+    Value& operator=(const Value& other) {
+        Value copy(other);
+        swap(copy);
+        return *this;
+    }
+    // Safe when other lives inside this value (v = std::move(v.array()[0])).
+    Value& operator=(Value&& other) noexcept {
+        Value taken(std::move(other));
+        swap(taken);
+        return *this;
+    }
+    ~Value() { release(); }
+    void swap(Value& other) noexcept {
+        std::swap(p_, other.p_);
+        std::swap(kind_, other.kind_);
+        std::swap(beyondInt64_, other.beyondInt64_);
+    }
+
+    ValueKind kind() const { return kind_; }
     bool isString() const { return kind() == ValueKind::kString; }
     bool isInteger() const { return kind() == ValueKind::kInteger; }
     bool isReal() const { return kind() == ValueKind::kReal; }
@@ -161,22 +188,52 @@ public:
     // Integer, real or boolean.
     bool isNumber() const { return isInteger() || isReal() || isBoolean(); }
 
-    // Accessors; each requires the matching kind.
-    const std::string& string() const { return std::get<std::string>(storage_); }
-    const Integer& integer() const { return std::get<Integer>(storage_); }
-    double real() const { return std::get<double>(storage_); }
-    bool boolean() const { return std::get<bool>(storage_); }
-    const Date& date() const { return std::get<Date>(storage_); }
-    const Data& data() const { return std::get<Data>(storage_); }
-    const Array& array() const { return std::get<Array>(storage_); }
-    Array& array() { return std::get<Array>(storage_); }
-    const Dictionary& dictionary() const { return std::get<Dictionary>(storage_); }
-    Dictionary& dictionary() { return std::get<Dictionary>(storage_); }
+    // Accessors; each requires the matching kind (std::bad_variant_access otherwise).
+    const std::string& string() const {
+        require(ValueKind::kString);
+        return p_.string ? *p_.string : emptyString();
+    }
+    Integer integer() const {
+        require(ValueKind::kInteger);
+        return Integer{p_.integer, beyondInt64_};
+    }
+    double real() const {
+        require(ValueKind::kReal);
+        return p_.real;
+    }
+    bool boolean() const {
+        require(ValueKind::kBoolean);
+        return p_.boolean;
+    }
+    Date date() const {
+        require(ValueKind::kDate);
+        return Date{p_.real};
+    }
+    const Data& data() const {
+        require(ValueKind::kData);
+        return *p_.data;
+    }
+    const Array& array() const {
+        require(ValueKind::kArray);
+        return *p_.array;
+    }
+    Array& array() {
+        require(ValueKind::kArray);
+        return *p_.array;
+    }
+    const Dictionary& dictionary() const {
+        require(ValueKind::kDictionary);
+        return *p_.dictionary;
+    }
+    Dictionary& dictionary() {
+        require(ValueKind::kDictionary);
+        return *p_.dictionary;
+    }
 
     // Pointer access that is null when the kind differs.
-    const std::string* ifString() const { return std::get_if<std::string>(&storage_); }
-    const Array* ifArray() const { return std::get_if<Array>(&storage_); }
-    const Dictionary* ifDictionary() const { return std::get_if<Dictionary>(&storage_); }
+    const std::string* ifString() const { return isString() ? &string() : nullptr; }
+    const Array* ifArray() const { return isArray() ? p_.array : nullptr; }
+    const Dictionary* ifDictionary() const { return isDictionary() ? p_.dictionary : nullptr; }
 
     // Numeric value of an integer, real or boolean (true is 1); 0 for other kinds.
     long double numericValue() const;
@@ -190,8 +247,45 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    std::variant<std::string, Integer, double, bool, Date, Data, Array, Dictionary> storage_;
+    union Payload {
+        std::int64_t integer;
+        double real;  // also a date
+        bool boolean;
+        std::string* string;  // null for the empty string
+        Data* data;
+        Array* array;
+        Dictionary* dictionary;
+    };
+
+    void require(ValueKind k) const {
+        if (kind_ != k) throw std::bad_variant_access();
+    }
+    void setString(std::string s) { p_.string = s.empty() ? nullptr : new std::string(std::move(s)); }
+    static const std::string& emptyString();
+    void release() noexcept {
+        switch (kind_) {
+        case ValueKind::kString: delete p_.string; break;
+        case ValueKind::kData: delete p_.data; break;
+        case ValueKind::kArray: delete p_.array; break;
+        case ValueKind::kDictionary: delete p_.dictionary; break;
+        default: break;
+        }
+    }
+
+    Payload p_;
+    ValueKind kind_ = ValueKind::kString;
+    bool beyondInt64_ = false;  // for an integer: Integer::isUnsignedBeyondInt64
 };
+
+inline Value::Value(const Value& other) : p_(other.p_), kind_(other.kind_), beyondInt64_(other.beyondInt64_) {
+    switch (kind_) {
+    case ValueKind::kString: p_.string = other.p_.string ? new std::string(*other.p_.string) : nullptr; break;
+    case ValueKind::kData: p_.data = new Data(*other.p_.data); break;
+    case ValueKind::kArray: p_.array = new Array(*other.p_.array); break;
+    case ValueKind::kDictionary: p_.dictionary = new Dictionary(*other.p_.dictionary); break;
+    default: break;
+    }
+}
 
 inline Dictionary::Dictionary(std::initializer_list<value_type> entries) {
     entries_.reserve(entries.size());

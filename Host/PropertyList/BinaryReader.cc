@@ -19,6 +19,9 @@ constexpr std::size_t kTrailerSize = 32;
 // file size, which no file without such sharing comes near.
 constexpr std::uint64_t kBudgetBase = std::uint64_t{64} << 20;
 constexpr std::uint64_t kBudgetPerFileByte = 64;
+// Each object is charged a fixed amount (a value with its bookkeeping), independent of the
+// in-memory layout, so that which files are accepted does not change with it.
+constexpr std::uint64_t kObjectCost = 56;
 
 struct Failure {
     std::string reason;
@@ -257,7 +260,7 @@ Result<Value> Parser::run() {
 
         // Opens a container as a frame, or returns the value of a leaf object.
         auto visit = [&](std::uint64_t object) -> std::optional<Value> {
-            charge(sizeof(Value));
+            charge(kObjectCost);
             Header h = header(object);
             if (h.type != 0xA && h.type != 0xD) return leaf(object, h);
             if (onPath[object]) fail(veyla::format("object %llu contains itself (cyclic reference)", object));
