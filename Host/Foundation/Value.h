@@ -81,10 +81,8 @@ public:
     template <class... Args>
     iterator emplace_hint(const_iterator, Args&&... args) { return emplace(std::forward<Args>(args)...).first; }
     // Inserts, or replaces the value of an existing key.
-    template <class V>
-    std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
-    template <class V>
-    std::pair<iterator, bool> insert_or_assign(std::string&& key, V&& value);
+    template <class K, class V>
+    std::pair<iterator, bool> insert_or_assign(K&& key, V&& value);
 
     size_type erase(std::string_view key);
     iterator erase(const_iterator position);
@@ -363,13 +361,9 @@ std::pair<Dictionary::iterator, bool> Dictionary::try_emplace(std::string_view k
                              std::forward_as_tuple(std::forward<Args>(args)...)),
             true};
 }
-template <class V>
-std::pair<Dictionary::iterator, bool> Dictionary::insert_or_assign(std::string_view key, V&& value) {
-    return place(key, std::forward<V>(value), true);
-}
-template <class V>
-std::pair<Dictionary::iterator, bool> Dictionary::insert_or_assign(std::string&& key, V&& value) {
-    return place(std::move(key), std::forward<V>(value), true);
+template <class K, class V>
+std::pair<Dictionary::iterator, bool> Dictionary::insert_or_assign(K&& key, V&& value) {
+    return place(std::forward<K>(key), std::forward<V>(value), true);
 }
 inline Dictionary::size_type Dictionary::erase(std::string_view key) {
     auto it = find(key);

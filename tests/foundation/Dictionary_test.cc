@@ -1,0 +1,105 @@
+// The sorted-vector dictionary must behave as the map it replaced, and the compact value must keep
+// deep-copy semantics.
+#include "Foundation/Value.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using veyla::Array;
+using veyla::Dictionary;
+using veyla::Integer;
+using veyla::Value;
+
+std::vector<std::string> keysOf(const Dictionary& d) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : d) keys.push_back(key);
+    return keys;
+}
+
+TEST(Dictionary, KeepsKeysInByteOrderWithMapSemantics) {
+    Dictionary d;
+    EXPECT_TRUE(d.emplace("m", Value(1)).second);
+    EXPECT_TRUE(d.insert({"\xC3\xA9", Value(2)}).second);  // above every ASCII byte
+    EXPECT_TRUE(d.try_emplace("B", Value(3)).second);
+    d["a"] = Value(4);
+    EXPECT_EQ(keysOf(d), (std::vector<std::string>{"B", "a", "m", "\xC3\xA9"}));
+
+    // Only insert_or_assign and operator[] replace an existing value.
+    EXPECT_FALSE(d.emplace("m", Value(10)).second);
+    EXPECT_FALSE(d.insert({"m", Value(11)}).second);
+    EXPECT_FALSE(d.try_emplace("m", Value(12)).second);
+    EXPECT_EQ(d.at("m"), Value(1));
+    EXPECT_FALSE(d.insert_or_assign("m", Value(13)).second);
+    EXPECT_EQ(d.at("m"), Value(13));
+    d[std::string("m")] = Value(14);
+    EXPECT_EQ(d.at("m"), Value(14));
+    EXPECT_EQ(d["new"], Value(""));  // operator[] adds an empty string
+    EXPECT_EQ(d.size(), 5u);
+
+    std::string_view key = "a";
+    EXPECT_TRUE(d.contains(key));
+    EXPECT_EQ(d.count("zz"), 0u);
+    EXPECT_EQ(d.find("zz"), d.end());
+    EXPECT_THROW((void)d.at("zz"), std::out_of_range);
+    EXPECT_EQ(d.erase("a"), 1u);
+    EXPECT_EQ(d.erase("a"), 0u);
+    auto next = d.erase(d.find("B"));
+    EXPECT_EQ(next->first, "m");
+    EXPECT_EQ(keysOf(d), (std::vector<std::string>{"m", "new", "\xC3\xA9"}));
+    EXPECT_EQ(d.rbegin()->first, "\xC3\xA9");
+}
+
+TEST(Dictionary, BuildingFromEntries) {
+    // A list in braces keeps the first of equal keys, as std::map does.
+    Dictionary listed{{"b", Value(1)}, {"a", Value(2)}, {"b", Value(3)}};
+    EXPECT_EQ(keysOf(listed), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(listed.at("b"), Value(1));
+
+    // A reader's entries, in document order: the last of equal keys wins, in sorted input or not.
+    Dictionary::Entries unsorted{{"k", Value(1)}, {"c", Value(2)}, {"k", Value(3)}, {"a", Value(4)}, {"k", Value(5)}};
+    Dictionary d = Dictionary::fromEntriesKeepingLast(unsorted);
+    EXPECT_EQ(keysOf(d), (std::vector<std::string>{"a", "c", "k"}));
+    EXPECT_EQ(d.at("k"), Value(5));
+    Dictionary::Entries sorted{{"a", Value(1)}, {"a", Value(2)}, {"b", Value(3)}};
+    Dictionary s = Dictionary::fromEntriesKeepingLast(sorted);
+    EXPECT_EQ(keysOf(s), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s.at("a"), Value(2));
+
+    EXPECT_EQ(d, Dictionary::fromEntriesKeepingLast({{"a", Value(4)}, {"c", Value(2.0)}, {"k", Value(5)}}));
+    EXPECT_NE(d, s);
+}
+
+TEST(Value, CopiesAreDeepAndMovesLeaveAnEmptyString) {
+    Value original(Dictionary{{"list", Value(Array{Value("a long string that is not stored in place"), Value(1)})}});
+    Value copy = original;
+    copy.dictionary().at("list").array().push_back(Value(true));
+    EXPECT_EQ(original.dictionary().at("list").array().size(), 2u);
+    EXPECT_EQ(copy.dictionary().at("list").array().size(), 3u);
+
+    Value moved = std::move(copy);
+    EXPECT_TRUE(copy.isString());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+    EXPECT_EQ(copy.string(), "");
+    EXPECT_EQ(moved.dictionary().at("list").array().size(), 3u);
+
+    // Assigning a value its own element: the element must survive the release of the container.
+    Value nested(Array{Value(Array{Value("inner value, long enough to live on the heap")})});
+    nested = std::move(nested.array()[0]);
+    nested = nested.array()[0];
+    EXPECT_EQ(nested, Value("inner value, long enough to live on the heap"));
+
+    Value big(Integer::fromUnsigned(UINT64_MAX));
+    EXPECT_TRUE(big.integer().isUnsignedBeyondInt64);
+    EXPECT_EQ(big.integer().asUnsigned(), UINT64_MAX);
+    EXPECT_NE(big, Value(-1));
+    EXPECT_THROW((void)big.string(), std::bad_variant_access);
+    EXPECT_EQ(Value().ifString()->size(), 0u);
+    EXPECT_EQ(sizeof(Value), 16u);
+}
+
+}  // namespace
