@@ -9,15 +9,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using toolhome::Case;
 using toolhome::ToolHome;
-
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-};
 
 class AclCommandsEndToEnd : public ::testing::Test {
 protected:
@@ -27,15 +20,7 @@ protected:
         container = home.containers() + "/com.zarvo.Scrivlo";
         ASSERT_EQ(home.nolt({"container", "create", "Scrivlo"}).status, 0);
     }
-    void expectCases(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            auto r = home.nolt(c.args);
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.status, c.status);
-        }
-    }
+    void expectCases(const std::vector<Case>& cases) { toolhome::expectCases(home, cases); }
     // The ACL as "container acl list" prints it.
     std::string listed() { return home.nolt({"container", "acl", "list", "Scrivlo"}).out; }
     std::string metadata() { return testsupport::readFile(container + "/Container.plist"); }
