@@ -87,7 +87,7 @@ TEST_F(AclCommandsEndToEnd, Unrestrict) {
          "replaced ACL for container " + shown + " with code requirement \"" + identifier + "\":\n\t" + identifier + "\n", "", 0},
         {"its ACL", {"container", "acl", "list", "Scrivlo"},
          "1 code requirement acceptable for container " + shown + ":\n\t" + identifier + "\n", "", 0},
-        {"a word after the specification is taken first", {"container", "acl", "unrestrict", "Scrivlo", "always"},
+        {"a word after the application specification is taken first", {"container", "acl", "unrestrict", "Scrivlo", "always"},
          "replaced ACL for container " + shown + " with code requirement \"always\":\n\talways\n", "", 0},
         {"an unsigned application", {"container", "acl", "unrestrict", "Plain"}, "", "nolt: " + plain + " is not code signed\n", 71},
     });

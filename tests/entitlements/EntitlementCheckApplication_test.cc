@@ -147,7 +147,7 @@ TEST_F(EntitlementCheckOfApplication, WordsThatNameNoFileGoToTheResolver) {
         EXPECT_EQ(r.err, "nolt: unable to resolve path for application \"" + words[words.size() == 3 ? 0 : words.size() - 1] + "\"\n");
         EXPECT_EQ(r.status, 65);
     }
-    // "--plist" after the specification is a surplus word.
+    // "--plist" after the application specification is a surplus word.
     makeApplication("Scrivlo", "com.zarvo.Scrivlo", kFindings);
     auto late = check({"Scrivlo", "--plist"});
     EXPECT_EQ(late.out, kFindingsReport);
