@@ -9,7 +9,7 @@ namespace veyla {
 
 namespace {
 
-struct Spec {
+struct Placeholder {
     std::string flags;
     std::string width;      // digits, or empty
     std::string precision;  // ".digits", or empty
@@ -32,24 +32,24 @@ std::string textOf(const FormatArg::Storage& s) {
 }
 
 // Applies width, precision and the '-' flag to a text, as %s does.
-std::string padText(const Spec& spec, std::string text) {
-    if (!spec.precision.empty()) {
-        auto max = static_cast<std::size_t>(std::stoul(spec.precision.substr(1).empty() ? "0" : spec.precision.substr(1)));
+std::string padText(const Placeholder& ph, std::string text) {
+    if (!ph.precision.empty()) {
+        auto max = static_cast<std::size_t>(std::stoul(ph.precision.substr(1).empty() ? "0" : ph.precision.substr(1)));
         if (text.size() > max) text.resize(max);
     }
-    if (!spec.width.empty()) {
-        auto width = static_cast<std::size_t>(std::stoul(spec.width));
+    if (!ph.width.empty()) {
+        auto width = static_cast<std::size_t>(std::stoul(ph.width));
         if (text.size() < width) {
             std::string fill(width - text.size(), ' ');
-            text = spec.flags.find('-') != std::string::npos ? text + fill : fill + text;
+            text = ph.flags.find('-') != std::string::npos ? text + fill : fill + text;
         }
     }
     return text;
 }
 
 template <class T>
-std::string printfOne(const Spec& spec, const char* lengthAndConversion, T value) {
-    std::string fmt = "%" + spec.flags + spec.width + spec.precision + lengthAndConversion;
+std::string printfOne(const Placeholder& ph, const char* lengthAndConversion, T value) {
+    std::string fmt = "%" + ph.flags + ph.width + ph.precision + lengthAndConversion;
     char small[128];
     int n = std::snprintf(small, sizeof small, fmt.c_str(), value);
     if (n < 0) return {};
@@ -60,28 +60,28 @@ std::string printfOne(const Spec& spec, const char* lengthAndConversion, T value
     return big;
 }
 
-std::string formatInteger(const Spec& spec, const FormatArg::Storage& s) {
-    char c = spec.conversion;
+std::string formatInteger(const Placeholder& ph, const FormatArg::Storage& s) {
+    char c = ph.conversion;
     bool isSigned = c == 'd' || c == 'i';
     const char* conv = c == 'd' ? "lld" : c == 'i' ? "lli" : c == 'u' ? "llu" : c == 'x' ? "llx" : c == 'X' ? "llX" : "llo";
     if (auto* i = std::get_if<std::int64_t>(&s)) {
-        return isSigned ? printfOne(spec, conv, static_cast<long long>(*i))
-                        : printfOne(spec, conv, static_cast<unsigned long long>(*i));
+        return isSigned ? printfOne(ph, conv, static_cast<long long>(*i))
+                        : printfOne(ph, conv, static_cast<unsigned long long>(*i));
     }
     if (auto* u = std::get_if<std::uint64_t>(&s)) {
-        return isSigned ? printfOne(spec, conv, static_cast<long long>(*u))
-                        : printfOne(spec, conv, static_cast<unsigned long long>(*u));
+        return isSigned ? printfOne(ph, conv, static_cast<long long>(*u))
+                        : printfOne(ph, conv, static_cast<unsigned long long>(*u));
     }
-    if (auto* d = std::get_if<double>(&s)) return printfOne(spec, conv, static_cast<long long>(*d));
-    return padText(spec, textOf(s));
+    if (auto* d = std::get_if<double>(&s)) return printfOne(ph, conv, static_cast<long long>(*d));
+    return padText(ph, textOf(s));
 }
 
-std::string formatFloating(const Spec& spec, const FormatArg::Storage& s) {
-    const char conv[2] = {spec.conversion, 0};
-    if (auto* d = std::get_if<double>(&s)) return printfOne(spec, conv, *d);
-    if (auto* i = std::get_if<std::int64_t>(&s)) return printfOne(spec, conv, static_cast<double>(*i));
-    if (auto* u = std::get_if<std::uint64_t>(&s)) return printfOne(spec, conv, static_cast<double>(*u));
-    return padText(spec, textOf(s));
+std::string formatFloating(const Placeholder& ph, const FormatArg::Storage& s) {
+    const char conv[2] = {ph.conversion, 0};
+    if (auto* d = std::get_if<double>(&s)) return printfOne(ph, conv, *d);
+    if (auto* i = std::get_if<std::int64_t>(&s)) return printfOne(ph, conv, static_cast<double>(*i));
+    if (auto* u = std::get_if<std::uint64_t>(&s)) return printfOne(ph, conv, static_cast<double>(*u));
+    return padText(ph, textOf(s));
 }
 
 }  // namespace
@@ -105,9 +105,9 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
             continue;
         }
         std::size_t start = i++;
-        Spec spec;
+        Placeholder ph;
         while (i < format.size() && std::string_view("-+ #0'").find(format[i]) != std::string_view::npos)
-            spec.flags += format[i++];
+            ph.flags += format[i++];
         auto readNumberOrStar = [&](std::string& into) {
             if (i < format.size() && format[i] == '*') {
                 ++i;
@@ -115,18 +115,18 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
                 long long n = 0;
                 if (auto* v = std::get_if<std::int64_t>(&s)) n = *v;
                 else if (auto* u = std::get_if<std::uint64_t>(&s)) n = static_cast<long long>(*u);
-                if (n < 0 && &into == &spec.width) { spec.flags += '-'; n = -n; }
+                if (n < 0 && &into == &ph.width) { ph.flags += '-'; n = -n; }
                 if (n < 0) n = 0;
                 into += std::to_string(n);
                 return;
             }
             while (i < format.size() && format[i] >= '0' && format[i] <= '9') into += format[i++];
         };
-        readNumberOrStar(spec.width);
+        readNumberOrStar(ph.width);
         if (i < format.size() && format[i] == '.') {
-            spec.precision.push_back('.');
+            ph.precision.push_back('.');
             ++i;
-            readNumberOrStar(spec.precision);
+            readNumberOrStar(ph.precision);
         }
         // Length modifiers only say how wide the C argument was; arguments here carry their own kind.
         while (i < format.size() && std::string_view("hljztLq").find(format[i]) != std::string_view::npos) ++i;
@@ -134,17 +134,17 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
             out.append(format.substr(start));
             break;
         }
-        spec.conversion = format[i++];
-        switch (spec.conversion) {
+        ph.conversion = format[i++];
+        switch (ph.conversion) {
         case '%': out += '%'; break;
         case '@':
-        case 's': out += padText(spec, textOf(take())); break;
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': out += formatInteger(spec, take()); break;
-        case 'f': case 'F': case 'g': case 'G': case 'e': case 'E': case 'a': case 'A': out += formatFloating(spec, take()); break;
+        case 's': out += padText(ph, textOf(take())); break;
+        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': out += formatInteger(ph, take()); break;
+        case 'f': case 'F': case 'g': case 'G': case 'e': case 'E': case 'a': case 'A': out += formatFloating(ph, take()); break;
         case 'c': {
             const auto& s = take();
-            if (auto* v = std::get_if<std::int64_t>(&s)) out += padText(spec, std::string(1, static_cast<char>(*v)));
-            else out += padText(spec, textOf(s));
+            if (auto* v = std::get_if<std::int64_t>(&s)) out += padText(ph, std::string(1, static_cast<char>(*v)));
+            else out += padText(ph, textOf(s));
             break;
         }
         default:

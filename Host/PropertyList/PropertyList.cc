@@ -67,7 +67,11 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
     if (n < 0) return failure(Error::posix(errno, "read " + path, path));
     bytes.resize(static_cast<std::size_t>(n));
     bool complete = bytes.size() < kChunk;
-    if (complete || bytes.starts_with("bplist") || !looksLikeXML(bytes)) {
+    // The first bytes decide the format: input that is neither is refused before more is read, so
+    // an endless or huge stream of anything else costs no memory.
+    if (!complete && !bytes.starts_with("bplist") && !looksLikeXML(bytes))
+        return failure(malformed("not a property list: neither XML nor binary"));
+    if (complete || bytes.starts_with("bplist")) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
             bytes.reserve(static_cast<std::size_t>(st.st_size));

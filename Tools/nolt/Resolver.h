@@ -12,9 +12,9 @@
 
 namespace nolt {
 
-// Consumes the specification's words from the front of the list and returns the identity, or ends
+// Consumes the application specification's words from the front of the list and returns the identity, or ends
 // the process with the documented message and status. When pid is given it is set to 0, and to the
-// process id when the specification names a process. Words after the specification stay in the list.
+// process id when the application specification names a process. Words after the application specification stay in the list.
 veyla::CodeIdentityRef codeIdentityForApplicationSpecification(WordList& words, pid_t* pid = nullptr);
 
 // The static identity of the bundle at path (a relative path is taken from the current folder; the

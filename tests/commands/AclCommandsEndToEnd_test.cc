@@ -9,15 +9,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using toolhome::Case;
 using toolhome::ToolHome;
-
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-};
 
 class AclCommandsEndToEnd : public ::testing::Test {
 protected:
@@ -27,15 +20,7 @@ protected:
         container = home.containers() + "/com.zarvo.Scrivlo";
         ASSERT_EQ(home.nolt({"container", "create", "Scrivlo"}).status, 0);
     }
-    void expectCases(const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            auto r = home.nolt(c.args);
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.status, c.status);
-        }
-    }
+    void expectCases(const std::vector<Case>& cases) { toolhome::expectCases(home, cases); }
     // The ACL as "container acl list" prints it.
     std::string listed() { return home.nolt({"container", "acl", "list", "Scrivlo"}).out; }
     std::string metadata() { return testsupport::readFile(container + "/Container.plist"); }
@@ -102,7 +87,7 @@ TEST_F(AclCommandsEndToEnd, Unrestrict) {
          "replaced ACL for container " + shown + " with code requirement \"" + identifier + "\":\n\t" + identifier + "\n", "", 0},
         {"its ACL", {"container", "acl", "list", "Scrivlo"},
          "1 code requirement acceptable for container " + shown + ":\n\t" + identifier + "\n", "", 0},
-        {"a word after the specification is taken first", {"container", "acl", "unrestrict", "Scrivlo", "always"},
+        {"a word after the application specification is taken first", {"container", "acl", "unrestrict", "Scrivlo", "always"},
          "replaced ACL for container " + shown + " with code requirement \"always\":\n\talways\n", "", 0},
         {"an unsigned application", {"container", "acl", "unrestrict", "Plain"}, "", "nolt: " + plain + " is not code signed\n", 71},
     });

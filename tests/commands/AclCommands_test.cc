@@ -159,8 +159,8 @@ TEST(AclCommands, Unrestrict) {
                   "replaced ACL for container " + kShown + " with code requirement \"" + idRequirement + "\":\n\t" +
                       idRequirement + "\n",
                   "", {}, {idRequirement}},
-                 // A word after the specification is taken before the appended one.
-                 {"a word after the specification", nothing, {"Scrivlo", "always"},
+                 // A word after the application specification is taken before the appended one.
+                 {"a word after the application specification", nothing, {"Scrivlo", "always"},
                   "replaced ACL for container " + kShown + " with code requirement \"always\":\n\talways\n", "", {}, {"always"}},
                  {"an unsigned application", [](FakeWorld& w) { w.addBundle(kApp, std::nullopt); }, {"Scrivlo"}, "",
                   "nolt: " + kApp + " is not code signed\n", 71, {kDesignated}},

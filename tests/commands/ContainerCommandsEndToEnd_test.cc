@@ -10,25 +10,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using toolhome::Case;
 using toolhome::ToolHome;
-
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-};
-
-void expectCases(const ToolHome& home, const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = home.nolt(c.args);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
-    }
-}
 
 // Rewrites one key of a container's metadata, as an older or damaged store would have left it.
 void setMetadata(const std::string& container, const std::string& key, veyla::Value value) {

@@ -22,7 +22,7 @@ TEST(ResolverEndToEnd, EachFailureOfASpecificationEndsWithItsMessageAndStatus) {
     std::filesystem::create_directories(home.path("Applications/Hollow.app"));
     const std::string hollow = home.path("Applications/Hollow.app");
     struct Case {
-        std::vector<std::string> spec;
+        std::vector<std::string> appWords;
         int status;
         std::string err;
     };
@@ -51,8 +51,8 @@ TEST(ResolverEndToEnd, EachFailureOfASpecificationEndsWithItsMessageAndStatus) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"container", "path"};
-        args.insert(args.end(), c.spec.begin(), c.spec.end());
-        SCOPED_TRACE(testing::PrintToString(c.spec));
+        args.insert(args.end(), c.appWords.begin(), c.appWords.end());
+        SCOPED_TRACE(testing::PrintToString(c.appWords));
         auto r = home.nolt(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
@@ -69,7 +69,7 @@ TEST(ResolverEndToEnd, EveryFormNamesTheSameApplication) {
     launch.env["VEYLA_EXIT_AFTER_INIT"] = "";
     ASSERT_EQ(testsupport::runProcess(app + "/Contents/Executables/Scrivlo", {}, launch).status, 0);
     const std::string container = home.containers() + "/com.zarvo.Scrivlo";
-    const std::vector<std::vector<std::string>> specs = {
+    const std::vector<std::vector<std::string>> appSpecifications = {
         {"Scrivlo"},
         {"Scrivlo.app"},
         {"-b", "com.zarvo.Scrivlo"},
@@ -80,10 +80,10 @@ TEST(ResolverEndToEnd, EveryFormNamesTheSameApplication) {
         {"--container-path", "~/Library//Containers/./com.zarvo.Scrivlo/"},
         {"--container-path", home.path("Library/Containers/../Containers/com.zarvo.Scrivlo")},
     };
-    for (const auto& spec : specs) {
-        SCOPED_TRACE(testing::PrintToString(spec));
+    for (const auto& appWords : appSpecifications) {
+        SCOPED_TRACE(testing::PrintToString(appWords));
         std::vector<std::string> args{"container", "acl", "validate"};
-        args.insert(args.end(), spec.begin(), spec.end());
+        args.insert(args.end(), appWords.begin(), appWords.end());
         args.push_back("surplus");
         auto r = home.nolt(args);
         EXPECT_EQ(r.out, app + " matches 1 code requirement for container ~/Library/Containers/com.zarvo.Scrivlo:\n"

@@ -123,4 +123,14 @@ std::string usageText() {
 
 std::string usageErrorText(const std::string& message) { return "nolt: " + message + "\n" + usageText(); }
 
+void expectCases(const ToolHome& home, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = home.nolt(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
 }  // namespace toolhome

@@ -80,4 +80,16 @@ std::string usageErrorText(const std::string& message);
 // Makes parent folders as needed, then writes the file.
 void writeFileMakingFolders(const std::string& path, const std::string& contents);
 
+// One run of nolt in a case table: its words, and the exact output, error text and status.
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// Runs every case in the home and checks all three results of each.
+void expectCases(const ToolHome& home, const std::vector<Case>& cases);
+
 }  // namespace toolhome

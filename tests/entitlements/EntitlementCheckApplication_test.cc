@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TestRecords.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -18,12 +19,10 @@ using testsupport::ProcessResult;
 using testsupport::runProcess;
 using testsupport::TempDir;
 using testsupport::writeFile;
+using entitlementtest::plistDocument;
 
 std::string nolt() { return testsupport::builtBinary("NOLT"); }
 
-std::string plistDocument(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
-}
 
 const char* const kFindings = R"(<dict>
   <key>com.zarvo.security.veyla</key><true/>
@@ -148,7 +147,7 @@ TEST_F(EntitlementCheckOfApplication, WordsThatNameNoFileGoToTheResolver) {
         EXPECT_EQ(r.err, "nolt: unable to resolve path for application \"" + words[words.size() == 3 ? 0 : words.size() - 1] + "\"\n");
         EXPECT_EQ(r.status, 65);
     }
-    // "--plist" after the specification is a surplus word.
+    // "--plist" after the application specification is a surplus word.
     makeApplication("Scrivlo", "com.zarvo.Scrivlo", kFindings);
     auto late = check({"Scrivlo", "--plist"});
     EXPECT_EQ(late.out, kFindingsReport);

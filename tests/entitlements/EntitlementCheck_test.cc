@@ -18,12 +18,10 @@ using testsupport::ProcessResult;
 using testsupport::runProcess;
 using testsupport::TempDir;
 using testsupport::writeFile;
+using entitlementtest::plistDocument;
 
 std::string nolt() { return testsupport::builtBinary("NOLT"); }
 
-std::string plistDocument(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
-}
 
 // An entitlement set with one finding of every rule, keys outside the prefix and a clean key.
 const char* const kMixedSet = R"(<dict>

@@ -42,4 +42,9 @@ inline std::string describe(const Records& records) {
     return text.empty() ? "(no records)" : text;
 }
 
+// An XML property-list document around body.
+inline std::string plistDocument(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+}
+
 }  // namespace entitlementtest
