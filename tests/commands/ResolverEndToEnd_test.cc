@@ -64,10 +64,7 @@ TEST(ResolverEndToEnd, EveryFormNamesTheSameApplication) {
     ToolHome home;
     const std::string app = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo", {.entitlements = kSandboxed});
     // The application takes on its sandbox once, which records it as the container's owner.
-    testsupport::ProcessOptions launch;
-    launch.env["HOME"] = home.home();
-    launch.env["VEYLA_EXIT_AFTER_INIT"] = "";
-    ASSERT_EQ(testsupport::runProcess(app + "/Contents/Executables/Scrivlo", {}, launch).status, 0);
+    ASSERT_EQ(home.takeOnSandbox(app), 0);
     const std::string container = home.containers() + "/com.zarvo.Scrivlo";
     const std::vector<std::vector<std::string>> appSpecifications = {
         {"Scrivlo"},
@@ -103,10 +100,7 @@ TEST(ResolverEndToEnd, EveryFormNamesTheSameApplication) {
 TEST(ResolverEndToEnd, AContainerWhoseOwnerCannotBeFoundEndsWithStatusOne) {
     ToolHome home;
     const std::string app = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo", {.entitlements = kSandboxed});
-    testsupport::ProcessOptions launch;
-    launch.env["HOME"] = home.home();
-    launch.env["VEYLA_EXIT_AFTER_INIT"] = "";
-    ASSERT_EQ(testsupport::runProcess(app + "/Contents/Executables/Scrivlo", {}, launch).status, 0);
+    ASSERT_EQ(home.takeOnSandbox(app), 0);
     home.makeBundle("Bare", "com.zarvo.Bare");
     ASSERT_EQ(home.nolt({"container", "create", "Bare"}).status, 0);
     testsupport::writeFile(home.containers() + "/.marker", "");

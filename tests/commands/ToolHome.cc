@@ -123,6 +123,16 @@ std::string usageText() {
 
 std::string usageErrorText(const std::string& message) { return "nolt: " + message + "\n" + usageText(); }
 
+int ToolHome::takeOnSandbox(const std::string& bundle) const {
+    testsupport::ProcessOptions launch;
+    launch.env["HOME"] = home();
+    launch.env["VEYLA_EXIT_AFTER_INIT"] = "";
+    // makeBundle names the executable after the bundle.
+    std::string name = bundle.substr(bundle.rfind('/') + 1);
+    name.resize(name.size() - 4);  // ".app"
+    return testsupport::runProcess(bundle + "/Contents/Executables/" + name, {}, launch).status;
+}
+
 void expectCases(const ToolHome& home, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

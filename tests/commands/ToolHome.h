@@ -41,6 +41,9 @@ public:
 
     // Runs nolt with this home.
     testsupport::ProcessResult nolt(const std::vector<std::string>& args, const std::string& workingDirectory = "") const;
+    // Starts the bundle's executable once in this home so that it takes on its sandbox (which records
+    // it as its container's owner) and exits right after; returns the exit status.
+    int takeOnSandbox(const std::string& bundle) const;
 
     // Gives the home, and everything in it, to the unprivileged account "nobody" (run as root only),
     // so that permission checks apply to the runs of asNobody. False when nobody cannot reach it (the

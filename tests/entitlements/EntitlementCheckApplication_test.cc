@@ -23,7 +23,6 @@ using entitlementtest::plistDocument;
 
 std::string nolt() { return testsupport::builtBinary("NOLT"); }
 
-
 const char* const kFindings = R"(<dict>
   <key>com.zarvo.security.veyla</key><true/>
   <key>com.zarvo.security.network.client</key><integer>2</integer>

@@ -22,7 +22,6 @@ using entitlementtest::plistDocument;
 
 std::string nolt() { return testsupport::builtBinary("NOLT"); }
 
-
 // An entitlement set with one finding of every rule, keys outside the prefix and a clean key.
 const char* const kMixedSet = R"(<dict>
   <key>com.example.not-checked</key><integer>5</integer>
