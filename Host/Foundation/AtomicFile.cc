@@ -41,7 +41,7 @@ Status writeFileAtomically(const OpenFolder& folder, const std::string& name, st
     std::string temp;
     FileDescriptor fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temp = "." + name + "." + randomSuffix();
+        temp = std::string(".").append(name).append(".").append(randomSuffix());
         fd = FileDescriptor(openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) break;
     }

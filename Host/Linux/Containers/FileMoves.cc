@@ -172,7 +172,7 @@ Status moveItem(const OpenFolder& from, const std::string& sourceName, const Ope
         return failure(pathError(EEXIST, "cannot move " + source + ": something is already at", destination));
     if (errno != EXDEV) return failure(Error::posix(errno, "cannot move " + source + " to " + destination, source));
 
-    std::string temp = "." + destinationName + ".moving-" + std::to_string(getpid());
+    std::string temp = std::string(".").append(destinationName).append(".moving-").append(std::to_string(getpid()));
     std::string tempPath = to.pathOf(temp);
     (void)removeEntry(to.fd(), temp, tempPath);  // left over from a run that was killed
     if (auto copied = copyEntry(from.fd(), sourceName, source, to.fd(), temp, tempPath); !copied) {
