@@ -50,6 +50,29 @@ inline bool identical(const veyla::Value& a, const veyla::Value& b) {
     return false;
 }
 
+// Where two values first differ, with numbers in full, for the report of a finding.
+inline std::string firstDifference(const veyla::Value& a, const veyla::Value& b, const std::string& at = "root") {
+    using veyla::ValueKind;
+    auto number = [](double d) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", d);
+        return std::string(buf);
+    };
+    if (a.kind() == b.kind()) {
+        if (a.isArray() && a.array().size() == b.array().size()) {
+            for (std::size_t i = 0; i < a.array().size(); ++i)
+                if (!identical(a.array()[i], b.array()[i])) return firstDifference(a.array()[i], b.array()[i], at + "[" + std::to_string(i) + "]");
+        }
+        if (a.isDictionary() && a.dictionary().size() == b.dictionary().size()) {
+            for (auto i = a.dictionary().begin(), j = b.dictionary().begin(); i != a.dictionary().end(); ++i, ++j)
+                if (i->first == j->first && !identical(i->second, j->second)) return firstDifference(i->second, j->second, at + "." + i->first);
+        }
+        if (a.isDate()) return at + ": date " + number(a.date().secondsSinceReferenceDate) + " became " + number(b.date().secondsSinceReferenceDate);
+        if (a.isReal()) return at + ": real " + number(a.real()) + " became " + number(b.real());
+    }
+    return at + ": " + a.description() + " became " + b.description();
+}
+
 // Reports a broken property and aborts; libFuzzer saves the input that caused it.
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
     std::fprintf(stderr, "FUZZ FINDING: %.*s\n", static_cast<int>(what.size()), what.data());

@@ -38,7 +38,7 @@ inline void checkXMLRoundTrip(const veyla::Value& value) {
     if (!xml) return;
     auto again = veyla::plist::readXMLPropertyList(*xml);
     if (!again) fail("the written XML does not read back", again.error().localizedDescription + "\n" + *xml);
-    if (!identical(value, *again)) fail("the value changed in the XML round trip", *xml);
+    if (!identical(value, *again)) fail("the value changed in the XML round trip", firstDifference(value, *again) + "\n" + *xml);
     // Writing is a function of the value: the second write is the first.
     if (writtenXML(*again) != xml) fail("the XML of the read-back value differs", *xml);
 }
