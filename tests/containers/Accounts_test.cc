@@ -46,8 +46,8 @@ TEST_F(FolderRedirectorTest, ABadListAndAnUnknownUserAreErrors) {
     std::filesystem::create_directories(home + "/Library/Veyla");
     std::string list = home + "/Library/Veyla/RedirectedFolders.plist";
     for (const std::string& contents : {std::string("not a plist"),
-                                        plist::writeXMLPropertyList(Value(Dictionary{{"a", Value("b")}})),
-                                        plist::writeXMLPropertyList(Value(Array{Value("/ok"), Value(5)}))}) {
+                                        plist::writeXMLPropertyList(Value(Dictionary{{"a", Value("b")}})).value(),
+                                        plist::writeXMLPropertyList(Value(Array{Value("/ok"), Value(5)})).value()}) {
         testsupport::writeFile(list, contents);
         auto redirector = service->folderRedirectorForUID(getuid());
         ASSERT_FALSE(redirector) << contents;
