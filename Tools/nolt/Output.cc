@@ -59,7 +59,9 @@ std::string displayPath(const std::string& path) {
     std::string home = veyla::homeDirectory();
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     if (home == "/" || !veyla::pathIsInside(path, home)) return path;
-    return "~" + path.substr(home.size());
+    std::string shown = "~";
+    shown.append(path, home.size());
+    return shown;
 }
 
 std::optional<std::string> displayPath(const std::optional<std::string>& path) {

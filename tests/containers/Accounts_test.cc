@@ -1,5 +1,5 @@
 // The folder redirector and the local users of the identity service.
-#include "Linux/Accounts/FolderRedirector.h"
+#include "Linux/Accounts/LinuxFolderRedirector.h"
 #include "Linux/Accounts/LocalUsers.h"
 #include "PropertyList/PropertyList.h"
 #include "StoreFixture.h"

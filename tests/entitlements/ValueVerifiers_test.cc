@@ -63,7 +63,7 @@ TEST(ValueReadsAsYes, FollowsTheBooleanReadingOfEachKind) {
         {Value(veyla::Dictionary{{"a", Value(true)}}), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(valueReadsAsYes(c.value), c.yes) << (c.value ? "\"" + c.value->description() + "\"" : "absent");
+        EXPECT_EQ(valueReadsAsYes(c.value), c.yes) << (c.value ? c.value->description() : std::string("(absent)"));
     }
 }
 

@@ -172,7 +172,7 @@ Status moveItem(const std::string& source, const std::string& destination) {
     if (errno != EXDEV) return failure(Error::posix(errno, "cannot move " + source + " to " + destination, source));
 
     std::string temp = appendingPathComponent(deletingLastPathComponent(destination),
-                                              "." + lastPathComponent(destination) + ".moving-" + std::to_string(getpid()));
+                                              std::string(".").append(lastPathComponent(destination)).append(".moving-").append(std::to_string(getpid())));
     (void)removeTree(temp);  // left over from a run that was killed
     if (auto copied = copyTree(source, temp); !copied) {
         (void)removeTree(temp);

@@ -234,7 +234,7 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
         return failure(Error::posix(EINVAL, "cannot name the top entry of " + source, source));
 
     std::string folder = veyla::deletingLastPathComponent(destination);
-    std::string temp = veyla::appendingPathComponent(folder, "." + veyla::lastPathComponent(destination) + ".crandle-XXXXXX");
+    std::string temp = veyla::appendingPathComponent(folder, std::string(".").append(veyla::lastPathComponent(destination)).append(".crandle-XXXXXX"));
     int fd = mkstemp(temp.data());
     if (fd < 0) return failure(Error::posix(errno, "cannot create a temporary file in " + folder, destination));
     struct stat tempStat {};

@@ -1,4 +1,4 @@
-#include "SandboxLibrary.h"
+#include "LinuxSandboxLibrary.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "FolderRedirector.h"
+#include "LinuxFolderRedirector.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
