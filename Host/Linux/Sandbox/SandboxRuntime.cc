@@ -93,7 +93,7 @@ const std::vector<std::string>& deniedSystemCalls() {
     return calls;
 }
 
-Data sandboxProfileFor(const std::string& identifier, const std::string& containerPath, const Dictionary& entitlements) {
+Result<Data> sandboxProfileFor(const std::string& identifier, const std::string& containerPath, const Dictionary& entitlements) {
     Dictionary profile;
     profile["ProfileVersion"] = Value(1);
     profile["Identifier"] = Value(identifier);
@@ -102,8 +102,9 @@ Data sandboxProfileFor(const std::string& identifier, const std::string& contain
     Array denied;
     for (const auto& name : deniedSystemCalls()) denied.emplace_back(name);
     profile["DeniedSystemCalls"] = Value(std::move(denied));
-    std::string xml = plist::writeXMLPropertyList(Value(std::move(profile)));
-    return Data(xml.begin(), xml.end());
+    auto xml = plist::writeXMLPropertyList(Value(std::move(profile)));
+    if (!xml) return failure(std::move(xml.error()));
+    return Data(xml->begin(), xml->end());
 }
 
 Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store) {
@@ -133,7 +134,9 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
 
     auto bundle = (*identity)->pathURL();
     if (!bundle) return failure(Error::osStatus(-1, format("%@ has no location on disk", (*identity)->description())));
-    (*container)->setSandboxProfileData(sandboxProfileFor(*(*identity)->signingIdentifier(), containerPath, *entitlements));
+    auto profile = sandboxProfileFor(*(*identity)->signingIdentifier(), containerPath, *entitlements);
+    if (!profile) return failure(profile.error());
+    (*container)->setSandboxProfileData(std::move(*profile));
     Dictionary parameters;
     parameters[containers::kApplicationBundleKey] = Value(*bundle);
     Dictionary validation;

@@ -23,8 +23,9 @@ inline constexpr int kExitFailed = 71;
 const std::vector<std::string>& deniedSystemCalls();
 
 // The profile recorded as "SandboxProfileData": an XML property list with "ProfileVersion" (1),
-// "Identifier", "ContainerPath", "Entitlements" and "DeniedSystemCalls".
-Data sandboxProfileFor(const std::string& identifier, const std::string& containerPath, const Dictionary& entitlements);
+// "Identifier", "ContainerPath", "Entitlements" and "DeniedSystemCalls". Entitlements the XML form
+// cannot carry are an error.
+Result<Data> sandboxProfileFor(const std::string& identifier, const std::string& containerPath, const Dictionary& entitlements);
 
 // Sets up the sandbox of the calling process: its dynamic code identity must carry the Veyla
 // entitlement; its container is opened (made when missing, its schema brought up to date); the code
