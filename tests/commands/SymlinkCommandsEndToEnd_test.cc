@@ -102,7 +102,7 @@ TEST_F(SymlinkListEndToEnd, AbsolutePathsWithP) {
 
 TEST_F(SymlinkListEndToEnd, AListThatCannotBeReadGivesNoRedirector) {
     const std::string list = home.path("Library/Veyla/RedirectedFolders.plist");
-    testsupport::writeFile(list, veyla::plist::writeXMLPropertyList(veyla::Value(veyla::Dictionary{{"a", veyla::Value("b")}})));
+    testsupport::writeFile(list, veyla::plist::writeXMLPropertyList(veyla::Value(veyla::Dictionary{{"a", veyla::Value("b")}})).value());
     expectCases(home, {{"not an array", {"symlink", "list"}, "",
                         "nolt: failed to get path alias info: " + list + " is not an array of folder paths\n", 65}});
 }
