@@ -88,7 +88,8 @@ Status writeContainerMetadata(const OpenFolder& container, const ContainerMetada
     AtomicWriteOptions options;
     options.mode = 0644;
     options.owner = owner;
-    auto written = writeFileAtomically(container, kMetadataFileName, plist::writeXMLPropertyList(Value(std::move(dict))), options);
+    auto bytes = plist::writeXMLPropertyList(Value(std::move(dict)));
+    Status written = bytes ? writeFileAtomically(container, kMetadataFileName, *bytes, options) : Status(failure(bytes.error()));
     if (!written) {
         Error e = written.error();
         if (!e.userInfo.contains(QuFilePathErrorKey)) e.userInfo[QuFilePathErrorKey] = Value(path);
