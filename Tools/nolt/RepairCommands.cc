@@ -14,6 +14,7 @@
 
 #include "Commands.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
 #include "Repair.h"
@@ -156,22 +157,37 @@ void repairContainerAtPath(const std::string& containerPath, const veyla::CodeId
 
 namespace {
 
-void repairAllContainers() {
-    const std::string folder = veyla::appendingPathComponent(veyla::homeDirectory(), "Library/Containers");
-    std::vector<std::string> names;
-    {
-        DIR* listing = opendir(folder.c_str());
-        if (!listing) fatalError(70, "Could not get containers for: %@", folder);
-        errno = 0;
-        while (dirent* entry = readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(std::move(name));
-        }
-        bool complete = errno == 0;
-        closedir(listing);
-        if (!complete) fatalError(70, "Could not get containers for: %@", folder);
+// The names in the containers folder in the order the system lists them, or nothing. The folder is
+// reached from the home without following a link, as the container store reaches it.
+std::optional<std::vector<std::string>> containerNames(const std::string& home) {
+    auto homeFolder = veyla::OpenFolder::open(home);
+    if (!homeFolder) return std::nullopt;
+    auto folder = homeFolder->openFolder("Library/Containers");
+    if (!folder) return std::nullopt;
+    int fd = dup(folder->fd());
+    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
+    if (!listing) {
+        if (fd >= 0) close(fd);
+        return std::nullopt;
     }
-    for (const auto& name : names) {
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    bool complete = errno == 0;
+    closedir(listing);
+    if (!complete) return std::nullopt;
+    return names;
+}
+
+void repairAllContainers() {
+    const std::string home = veyla::homeDirectory();
+    const std::string folder = veyla::appendingPathComponent(home, "Library/Containers");
+    auto names = containerNames(home);
+    if (!names) fatalError(70, "Could not get containers for: %@", folder);
+    for (const auto& name : *names) {
         const std::string entryPath = veyla::appendingPathComponent(folder, name);
         if (auto identity = codeIdentityForContainerAtPathWithFatalFailure(entryPath, false))
             repairContainerAtPath(entryPath, *identity);

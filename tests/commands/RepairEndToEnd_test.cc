@@ -283,6 +283,25 @@ TEST_F(RepairEndToEnd, RepairOfAllContainersGoesThroughTheListingInOrder) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(RepairEndToEnd, MetadataThatIsALinkOrAFifoIsSkippedAndTheRestRepaired) {
+    ASSERT_EQ(home.takeOnSandbox(app), 0);
+    const std::string linked = home.containers() + "/com.zarvo.Linked";
+    const std::string fifo = home.containers() + "/com.zarvo.Fifo";
+    fs::create_directories(linked);
+    fs::create_symlink(container + "/Container.plist", linked + "/Container.plist");
+    fs::create_directories(fifo);
+    ASSERT_EQ(mkfifo((fifo + "/Container.plist").c_str(), 0600), 0);
+
+    auto r = home.nolt({"container", "repair", "all"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(healthyReport(container) + "\n"), std::string::npos) << r.out;
+    // The container the link points to is repaired once, as itself.
+    EXPECT_EQ(r.out.find("Beginning repair of: " + linked), std::string::npos);
+    EXPECT_EQ(r.out.find("Beginning repair of: " + container), r.out.rfind("Beginning repair of: " + container));
+    for (const auto& path : {linked, fifo})
+        EXPECT_NE(r.err.find("nolt: Could not determine application for container: " + path + "\n"), std::string::npos) << r.err;
+}
+
 TEST_F(RepairEndToEnd, TargetsThatCannotBeRepaired) {
     const std::string plain = home.makeBundle("Plain", "com.zarvo.Plain", {.sign = false});
     const std::string shown = "code identity \"com.zarvo.Scrivlo\" at " + app;
@@ -305,9 +324,14 @@ TEST_F(RepairEndToEnd, TargetsThatCannotBeRepaired) {
          70},
         {"no application specification", {"container", "repair"}, "", toolhome::usageErrorText("missing application specification"), 64},
     });
+    // The containers folder is reached without following links, as the store reaches it.
+    fs::remove_all(home.containers());
+    fs::create_directories(scripts / "elsewhere/com.zarvo.Scrivlo");
+    fs::create_directory_symlink(scripts / "elsewhere", home.containers());
+    const std::string cannot = "nolt: Could not get containers for: " + home.containers() + "\n";
+    toolhome::expectCases(home, {{"a containers folder that is a link", {"container", "repair", "all"}, "", cannot, 70}});
     fs::remove_all(home.path("Library"));
-    toolhome::expectCases(home, {{"no containers folder", {"container", "repair", "all"}, "",
-                                  "nolt: Could not get containers for: " + home.containers() + "\n", 70}});
+    toolhome::expectCases(home, {{"no containers folder", {"container", "repair", "all"}, "", cannot, 70}});
 }
 
 // Runs as root only: the home is given to the account "nobody".
@@ -340,6 +364,37 @@ TEST_F(RepairAsAnotherUser, AnUnreadableContainerIsRepairedByItsOwner) {
     ASSERT_EQ(stat(container.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0700, 0700u);
     EXPECT_EQ(profileOf(container)["ContainerPath"], veyla::Value(container));
+}
+
+TEST_F(RepairAsAnotherUser, RootRepairsTheContainerAndTheOwnerKeepsUsingIt) {
+    fs::remove_all(container + "/Data/Library/Logs");
+    struct stat before {};
+    ASSERT_EQ(stat((container + "/Container.plist").c_str(), &before), 0);
+
+    auto r = home.nolt({"container", "repair", "Scrivlo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with("   Rebuilding sandbox profile...\n   Repair completed.\n")) << r.out;
+    EXPECT_TRUE(fs::is_directory(container + "/Data/Library/Logs"));
+
+    // Everything in the home, what the repair and the rebuilt profile wrote included, is the owner's.
+    for (const auto& entry : fs::recursive_directory_iterator(home.home())) {
+        struct stat st {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody.pw_uid) << entry.path();
+        EXPECT_EQ(st.st_gid, nobody.pw_gid) << entry.path();
+    }
+    struct stat after {};
+    ASSERT_EQ(stat((container + "/Container.plist").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(profileOf(container)["ContainerPath"], veyla::Value(container));
+
+    auto list = home.asNobody(testsupport::builtBinary("NOLT"), {"container", "acl", "list", "Scrivlo"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    auto start = home.asNobody(executable, {});
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_TRUE(start.out.starts_with("Scrivlo is running (pid ")) << start.out;
 }
 
 }  // namespace
