@@ -33,7 +33,8 @@ Result<Data> sandboxProfileFor(const std::string& identifier, const std::string&
 // (the bundle path) are saved; the process is recorded as running with Veyla; and it is confined
 // with no-new-privileges and a seccomp filter. Without HOME in the environment (the profile rebuild
 // of container repair passes none), HOME is set first: to the home of the container that the parent
-// process holds locked for this application, else to the account database's home. Returns the
+// process holds locked for this application (seen among the parent's descriptors, or among the
+// process's own when the parent hands the folder down), else to the account database's home. Returns the
 // container path.
 Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store);
 
