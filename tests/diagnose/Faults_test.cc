@@ -6,11 +6,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "DiagnosticHarvest/HarvestCopy.h"
+#include "Foundation/OpenFolder.h"
 #include "Interfaces/Host.h"
 #include "Linux/LinuxHost.h"
 #include "NOLTDiagnostic/NOLTDiagnostic.h"
@@ -170,6 +173,53 @@ TEST_F(DiagnosticFaults, AToolThatFloodsItsOutputAndIgnoresSIGTERMIsEndedByFinis
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(diagnostic->registeredChildTaskCount(), 0u);
     EXPECT_GT(fs::file_size(bundle + "/containers.txt"), 1024u * 1024u) << "the flood did not reach the bundle";
+}
+
+// While the bundle is removed, another process swaps its folders for links to a folder outside and
+// plants links in what is left: the removal takes the links away, never what they lead to.
+TEST_F(DiagnosticFaults, ATreeChangedDuringTheBundlesRemovalLeavesWhatLinksLeadToAlone) {
+    const std::string victim = dir / "victim";
+    fs::create_directories(victim + "/inner");
+    for (int f = 0; f < 20; ++f) writeFile(victim + "/keep-" + std::to_string(f), "keep\n");
+    writeFile(victim + "/inner/deep", "deep\n");
+    auto victimTree = [&] {
+        std::size_t n = 0;
+        for (const auto& item : fs::recursive_directory_iterator(victim)) n += item.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    const std::size_t kept = victimTree();
+    const int total = std::getenv("NOLT_FAULT_ROUNDS") ? std::atoi(std::getenv("NOLT_FAULT_ROUNDS")) : 12;
+    int swapped = 0;
+    for (int round = 0; round < total; ++round) {
+        fs::create_directories(out);
+        const std::string tree = bundle;
+        for (int d = 0; d < 40; ++d)
+            for (int f = 0; f < 25; ++f) {
+                const std::string folder = tree + "/d" + std::to_string(d) + "/sub";
+                fs::create_directories(folder);
+                writeFile(folder + "/f" + std::to_string(f), "x");
+            }
+        std::atomic<bool> done{false};
+        std::thread attacker([&] {
+            for (int d = 0; !done.load(); d = (d + 1) % 40) {
+                const std::string name = tree + "/d" + std::to_string(d);
+                if (::rename(name.c_str(), (name + "-moved").c_str()) == 0) {
+                    if (::symlink(victim.c_str(), name.c_str()) == 0) ++swapped;
+                }
+                (void)::symlink(victim.c_str(), (name + "-moved/sub/planted").c_str());
+            }
+        });
+        auto parent = veyla::OpenFolder::open(out);
+        ASSERT_TRUE(parent);
+        // Removal may fail while entries keep appearing; what matters is what lies outside.
+        (void)nolt::harvest::removeItem(*parent, "VeylaDiagnostic.veyladiag");
+        done = true;
+        attacker.join();
+        ASSERT_EQ(victimTree(), kept) << "round " << round << ": the removal reached through a link";
+        std::error_code ignored;
+        fs::remove_all(out, ignored);
+    }
+    std::cout << "[ swaps    ] " << swapped << " folders swapped for links during " << total << " removals\n";
 }
 
 }  // namespace
