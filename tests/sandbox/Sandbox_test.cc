@@ -195,7 +195,7 @@ TEST_F(SandboxTest, ARecordOfAnEarlierProcessWithTheSamePidIsNotBelieved) {
     // A record left for this pid by a process that started at another time.
     auto start = sandbox::processStartOf(plain.pid());
     ASSERT_TRUE(start);
-    ASSERT_TRUE(sandbox::registerProcess(home, plain.pid(), "/the/old/container"));
+    ASSERT_TRUE(sandbox::registerProcess(home, plain.pid(), "/the/old/container", sandbox::Confinement::kLandlock));
     EXPECT_EQ(containerPathOf(plain.pid()).first, "/the/old/container") << "the record matches this very process";
     std::string record = sandbox::registryFolder(home) + format("/%d.plist", static_cast<int>(plain.pid()));
     auto dict = plist::readDictionaryFile(record);
