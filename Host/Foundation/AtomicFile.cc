@@ -1,38 +1,60 @@
 #include "AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace veyla {
 
 namespace {
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+
+std::string randomSuffix() {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Names only need to differ from each other; collisions are retried.
+        static unsigned counter = 0;
+        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
+        for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
+    return out;
 }
+
 }  // namespace
 
-Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-    std::string folder = folderOf(path);
-    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return failure(Error::posix(errno, "create temporary file in " + folder, path));
+Status writeFileAtomically(const OpenFolder& folder, const std::string& name, std::string_view bytes,
+                           const AtomicWriteOptions& options) {
+    std::string path = folder.pathOf(name);
+    mode_t mode = options.mode & 07777;
+    std::optional<FileOwner> owner = options.owner;
+    struct stat replaced {};
+    if (fstatat(folder.fd(), name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
+        if (options.keepReplacedMode) mode = replaced.st_mode & 0777;
+        owner = geteuid() == 0 ? std::optional<FileOwner>(ownerOf(replaced)) : std::nullopt;
+    }
+
+    std::string temp;
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = std::string(".").append(name).append(".").append(randomSuffix());
+        fd = FileDescriptor(openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return failure(Error::posix(errno, "create temporary file in " + folder.path(), path));
     auto fail = [&](std::string_view what) {
         int saved = errno;
-        close(fd);
-        unlink(temp.c_str());
+        unlinkat(folder.fd(), temp.c_str(), 0);
         return failure(Error::posix(saved, std::string(what) + " " + path, path));
     };
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = write(fd, p, left);
+        ssize_t n = write(fd.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail("write");
@@ -40,25 +62,27 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (fchmod(fd, mode) != 0) return fail("set mode of");
-    if (fsync(fd) != 0) return fail("flush");
-    if (close(fd) != 0) {
-        int saved = errno;
-        unlink(temp.c_str());
-        return failure(Error::posix(saved, "close " + path, path));
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        unlink(temp.c_str());
-        return failure(Error::posix(saved, "rename over " + path, path));
-    }
+    // The owner before the mode: a change of owner may clear mode bits.
+    if (owner && fchown(fd.get(), owner->uid, owner->gid) != 0) return fail("set the owner of");
+    if (fchmod(fd.get(), mode) != 0) return fail("set mode of");
+    if (fsync(fd.get()) != 0) return fail("flush");
+    if (close(fd.release()) != 0) return fail("close");
+    if (renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) return fail("rename over");
     // Make the rename itself durable.
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    fsync(folder.fd());
     return {};
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+    auto slash = path.rfind('/');
+    std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto folder = OpenFolder::open(folderPath);
+    if (!folder) return failure(Error::posix(static_cast<int>(folder.error().code), "create temporary file in " + folderPath, path));
+    AtomicWriteOptions options;
+    options.mode = mode;
+    options.keepReplacedMode = false;
+    return writeFileAtomically(*folder, name, bytes, options);
 }
 
 }  // namespace veyla

@@ -1,5 +1,6 @@
 #include "BinaryReader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -39,8 +40,9 @@ private:
         std::uint64_t count;
         std::size_t refs;  // position of the first reference (the keys' for a dictionary)
         std::uint64_t next = 0;
-        Value value;
-        std::string key;  // the key of the child being read, for a dictionary
+        Array array;                  // an array's elements
+        Dictionary::Entries entries;  // a dictionary's entries, sorted once at its end
+        std::string key;              // the key of the child being read, for a dictionary
     };
     struct Header {
         std::uint8_t type;   // high nibble of the marker
@@ -271,8 +273,11 @@ Result<Value> Parser::run() {
             if (h.count > (objectsEnd_ - std::min(h.payload, objectsEnd_)) / refSize_ / refs)
                 fail(veyla::format("object %llu: %llu entries run past the object area", object, h.count));
             onPath[object] = 1;
-            Frame f{object, isDict, h.count, h.payload, 0, isDict ? Value(Dictionary{}) : Value(Array{}), {}};
-            if (!isDict) f.value.array().reserve(static_cast<std::size_t>(h.count));
+            Frame f{object, isDict, h.count, h.payload, 0, {}, {}, {}};
+            // Reserved up to what the budget still allows, so a made-up count costs no memory.
+            auto reserved = static_cast<std::size_t>(std::min<std::uint64_t>(h.count, (budget_ - spent_) / kObjectCost));
+            if (isDict) f.entries.reserve(reserved);
+            else f.array.reserve(reserved);
             stack.push_back(std::move(f));
             return std::nullopt;
         };
@@ -282,21 +287,17 @@ Result<Value> Parser::run() {
                 return;
             }
             Frame& parent = stack.back();
-            if (!parent.isDict) {
-                parent.value.array().push_back(std::move(v));
-                return;
-            }
-            // Writers usually store keys in ascending order: then each goes at the end.
-            Dictionary& d = parent.value.dictionary();
-            if (d.empty() || d.rbegin()->first < parent.key) d.emplace_hint(d.end(), std::move(parent.key), std::move(v));
-            else d.insert_or_assign(std::move(parent.key), std::move(v));
+            if (parent.isDict) parent.entries.emplace_back(std::move(parent.key), std::move(v));
+            else parent.array.push_back(std::move(v));
         };
 
         if (auto v = visit(top_)) return std::move(*v);
         while (!stack.empty()) {
             Frame& f = stack.back();
             if (f.next == f.count) {
-                Value done = std::move(f.value);
+                // A repeated key keeps the last value, as other readers do.
+                Value done = f.isDict ? Value(Dictionary::fromEntriesKeepingLast(std::move(f.entries)))
+                                      : Value(std::move(f.array));
                 onPath[f.object] = 0;
                 stack.pop_back();
                 attach(std::move(done));

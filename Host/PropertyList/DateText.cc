@@ -1,5 +1,6 @@
 #include "DateText.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -60,27 +61,43 @@ std::optional<Date> parseISODate(std::string_view t) {
     std::size_t at = 19;
     double fraction = 0;
     if (t[at] == '.') {
-        double scale = 0.1;
         std::size_t start = ++at;
-        while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
-            fraction += (t[at] - '0') * scale;
-            scale /= 10;
-            ++at;
-        }
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
         if (at == start) return std::nullopt;
+        // Read as one decimal number (".ddd"), so the shortest text of a fraction reads back exactly.
+        std::from_chars(t.data() + start - 1, t.data() + at, fraction, std::chars_format::fixed);
     }
     if (at + 1 != t.size() || t[at] != 'Z') return std::nullopt;
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
         second > 59)
         return std::nullopt;
     long long days = daysFromCivil(year, month, day);
-    double unixSeconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second) + fraction;
-    return Date{unixSeconds - kReferenceDateUnixSeconds};
+    // Whole seconds from the reference date first, exactly, then the fraction: one rounding only.
+    long long whole = days * 86400 + hour * 3600 + minute * 60 + second - static_cast<long long>(kReferenceDateUnixSeconds);
+    return Date{static_cast<double>(whole) + fraction};
+}
+
+namespace {
+constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z, Unix time
+constexpr double kLast = 253402300799.0;   // 9999-12-31T23:59:59Z
+}  // namespace
+
+std::optional<std::string> formatISODateExactly(const Date& date) {
+    double seconds = date.secondsSinceReferenceDate;
+    double whole = std::floor(seconds);
+    if (!(whole + kReferenceDateUnixSeconds >= kFirst && whole + kReferenceDateUnixSeconds <= kLast)) return std::nullopt;
+    std::string text = formatISODate(Date{whole});
+    double fraction = seconds - whole;  // exact: the bits of seconds below one
+    if (fraction > 0) {
+        char buf[1200];  // the fixed form of the smallest double has 1,076 characters
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, fraction, std::chars_format::fixed);
+        if (ec != std::errc()) return std::nullopt;
+        text.insert(text.size() - 1, std::string_view(buf + 1, end));  // ".ddd" before the "Z"
+    }
+    return text;
 }
 
 std::string formatISODate(const Date& date) {
-    constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z, Unix time
-    constexpr double kLast = 253402300799.0;   // 9999-12-31T23:59:59Z
     double unixSeconds = date.secondsSinceReferenceDate + kReferenceDateUnixSeconds;
     if (std::isnan(unixSeconds)) unixSeconds = kReferenceDateUnixSeconds;
     unixSeconds = std::floor(std::fmin(std::fmax(unixSeconds, kFirst), kLast));

@@ -16,6 +16,9 @@ std::optional<Date> parseISODate(std::string_view text);
 // Formats whole seconds (a fraction is dropped, rounding down). Dates outside the years 1 to 9999,
 // and a NaN, are clamped to the nearest end of that range (a NaN to the reference date).
 std::string formatISODate(const Date& date);
+// The text that reads back as exactly this date: whole seconds, and the shortest fraction that
+// reads back when there is one. nullopt outside the years 1 to 9999 and for a NaN.
+std::optional<std::string> formatISODateExactly(const Date& date);
 
 // Days from 1970-01-01 to the given day of the proleptic Gregorian calendar, and back.
 long long daysFromCivil(long long year, unsigned month, unsigned day);

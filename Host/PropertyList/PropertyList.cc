@@ -18,6 +18,11 @@ Error malformed(std::string reason) {
     return Error{QuPropertyListErrorDomain, kPropertyListMalformedError, std::move(reason), {}};
 }
 
+Error tooLarge() {
+    return Error{QuPropertyListErrorDomain, kPropertyListTooLargeError,
+                 "larger than " + std::to_string(kMaxPropertyListBytes >> 20) + " MiB, the limit for a property list", {}};
+}
+
 // XML in any encoding the parser knows starts with a byte-order mark, or with "<" after white
 // space (in UTF-8, or in UTF-16 or UTF-32 without a mark).
 bool looksLikeXML(std::string_view b) {
@@ -35,6 +40,7 @@ bool looksLikeXML(std::string_view b) {
 
 Result<Value> readPropertyList(std::string_view bytes) {
     if (bytes.empty()) return failure(malformed("empty input"));
+    if (bytes.size() > kMaxPropertyListBytes) return failure(tooLarge());
     if (bytes.starts_with("bplist")) {
         if (!bytes.starts_with("bplist00")) return failure(malformed("unsupported binary property list version"));
         return readBinaryPropertyList(bytes);
@@ -59,7 +65,8 @@ ssize_t readFully(int fd, char* buf, std::size_t size) {
 }
 
 // XML is parsed as it is read, so the file is never held whole; a binary property list, whose
-// objects refer to each other by offset, is read whole first.
+// objects refer to each other by offset, is read whole first. Either stops with an error once the
+// input passes kMaxPropertyListBytes.
 Result<Value> readOpenFile(int fd, const std::string& path) {
     constexpr std::size_t kChunk = 1 << 20;
     std::string bytes(kChunk, '\0');
@@ -74,22 +81,26 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
     if (complete || bytes.starts_with("bplist")) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            bytes.reserve(static_cast<std::size_t>(st.st_size));
+            bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), kMaxPropertyListBytes + 1));
         char buf[1 << 16];
         while (!complete) {
             ssize_t m = readFully(fd, buf, sizeof buf);
             if (m < 0) return failure(Error::posix(errno, "read " + path, path));
             complete = m == 0;
             bytes.append(buf, static_cast<std::size_t>(m));
+            if (bytes.size() > kMaxPropertyListBytes) return failure(tooLarge());
         }
         return readPropertyList(bytes);
     }
     XMLPropertyListParser parser;
     bool ok = parser.feed(bytes);
+    std::size_t total = bytes.size();
     while (ok) {
         n = readFully(fd, bytes.data(), kChunk);
         if (n < 0) return failure(Error::posix(errno, "read " + path, path));
         if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+        if (total > kMaxPropertyListBytes) return failure(tooLarge());
         ok = parser.feed(std::string_view(bytes.data(), static_cast<std::size_t>(n)));
     }
     return parser.finish();
@@ -97,17 +108,22 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<Value> readPropertyListFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(Error::posix(errno, "open " + path, path));
+Result<Value> readPropertyListFromDescriptor(int fd, const std::string& path) {
     auto value = readOpenFile(fd, path);
-    ::close(fd);
     if (!value && value.error().domain == QuPropertyListErrorDomain) {
         Error e = std::move(value.error());
         e.localizedDescription = path + ": " + e.localizedDescription;
         e.userInfo[QuFilePathErrorKey] = Value(path);
         return failure(std::move(e));
     }
+    return value;
+}
+
+Result<Value> readPropertyListFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure(Error::posix(errno, "open " + path, path));
+    auto value = readPropertyListFromDescriptor(fd, path);
+    ::close(fd);
     return value;
 }
 

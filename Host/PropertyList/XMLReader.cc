@@ -172,9 +172,12 @@ public:
     Result<Value> finish();
 
 private:
+    // A dictionary's entries are gathered in document order and sorted once at its end: keys in
+    // any order cost n log n, not a shift of the entries for each key.
     struct Frame {
         Element kind;
-        Value value;                     // the array or dictionary being filled
+        Array array;                     // an array's elements
+        Dictionary::Entries entries;     // a dictionary's entries
         std::optional<std::string> key;  // a dictionary's key waiting for its value
     };
 
@@ -267,7 +270,7 @@ void Parser::startElement(const char* name) {
     if (*kind == Element::kArray || *kind == Element::kDict) {
         if (stack_.size() >= kMaxNestingDepth)
             return fail(veyla::format("containers nested deeper than %zu levels", kMaxNestingDepth));
-        stack_.push_back(Frame{*kind, *kind == Element::kArray ? Value(Array{}) : Value(Dictionary{}), std::nullopt});
+        stack_.push_back(Frame{*kind, {}, {}, std::nullopt});
         return;
     }
     inLeaf_ = true;
@@ -287,7 +290,9 @@ void Parser::endElement() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
         if (frame.key) return fail(veyla::format("the key %s has no value", quoted(*frame.key)));
-        return deliver(std::move(frame.value));
+        if (kind == Element::kArray) return deliver(Value(std::move(frame.array)));
+        // A repeated key keeps the last value, as other readers do.
+        return deliver(Value(Dictionary::fromEntriesKeepingLast(std::move(frame.entries))));
     }
     inLeaf_ = false;
     if (kind == Element::kKey) {
@@ -335,12 +340,9 @@ void Parser::deliver(Value value) {
     }
     Frame& top = stack_.back();
     if (top.kind == Element::kArray) {
-        top.value.array().push_back(std::move(value));
+        top.array.push_back(std::move(value));
     } else {
-        // A repeated key keeps the last value, as other readers do.
-        Dictionary& d = top.value.dictionary();
-        if (d.empty() || d.rbegin()->first < *top.key) d.emplace_hint(d.end(), std::move(*top.key), std::move(value));
-        else d.insert_or_assign(std::move(*top.key), std::move(value));
+        top.entries.emplace_back(std::move(*top.key), std::move(value));
         top.key.reset();
     }
 }

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,43 +12,49 @@
 #include "DateText.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/Error.h"
+#include "Foundation/Format.h"
 #include "PropertyList.h"
 
 namespace veyla::plist {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at s[i] that XML 1.0 can carry, 0 when there is none.
-std::size_t carriableSequence(std::string_view s, std::size_t i) {
+// Length of the well-formed UTF-8 sequence at s[i] with its code point, 0 when there is none.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
     std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     if (n == 0 || i + n > s.size()) return 0;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
     for (std::size_t k = 1; k < n; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
     static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kSmallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    // The characters XML 1.0 excludes: C0 controls other than tab, LF and CR, and U+FFFE, U+FFFF.
-    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF) return 0;
     return n;
 }
 
-// Text content: & < > escaped, CR as a character reference (a parser would turn a raw CR into LF),
-// and what XML 1.0 cannot carry (control characters, malformed UTF-8) as U+FFFD.
-void appendEscaped(std::string& out, std::string_view s) {
+// The characters XML 1.0 excludes: C0 controls other than tab, LF and CR, and U+FFFE, U+FFFF.
+bool excludedFromXML(std::uint32_t cp) {
+    return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] that XML 1.0 can carry, 0 when there is none.
+std::size_t carriableSequence(std::string_view s, std::size_t i) {
+    std::uint32_t cp = 0;
+    std::size_t n = decodeUTF8(s, i, cp);
+    return n == 0 || excludedFromXML(cp) ? 0 : n;
+}
+
+// Text content: & < > escaped, CR as a character reference (a parser would turn a raw CR into LF).
+// Returns the offset of the first byte XML 1.0 cannot carry (a control character, malformed UTF-8),
+// or npos when all of it was written.
+std::size_t appendEscaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t n = carriableSequence(s, i);
-        if (n == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
+        if (n == 0) return i;
         if (n == 1) {
             switch (s[i]) {
             case '&': out += "&amp;"; break;
@@ -60,6 +68,7 @@ void appendEscaped(std::string& out, std::string_view s) {
         }
         i += n;
     }
+    return std::string_view::npos;
 }
 
 // The shortest decimal text that reads back as the same double; integral values keep a ".0" so the
@@ -76,81 +85,150 @@ void appendReal(std::string& out, double d) {
 
 void appendIndent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
 
-void appendValue(std::string& out, const Value& v, int depth) {
-    appendIndent(out, depth);
+// Writes one value and what it holds; the first value the form cannot carry stops the walk with a
+// message that names where it is (the keys and indexes leading to it).
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+    bool append(const Value& v, int depth);
+    std::string reason() const { return reason_; }
+
+private:
+    bool text(std::string_view s, const char* what);
+    bool refuse(std::string what);
+    std::string where() const;
+
+    std::string& out_;
+    // The path to the value being written: keys of dictionaries and indexes of arrays.
+    std::vector<std::variant<std::string_view, std::size_t>> path_;
+    std::string reason_;
+};
+
+std::string Writer::where() const {
+    if (path_.empty()) return "the top level";
+    std::string out;
+    for (const auto& step : path_) {
+        if (const auto* key = std::get_if<std::string_view>(&step)) {
+            out += out.empty() ? "" : ".";
+            // The key as printable text: what cannot be printed as \xNN.
+            for (unsigned char c : *key) {
+                if (c < 0x20 || c == 0x7F) out += veyla::format("\\x%02x", c);
+                else out += static_cast<char>(c);
+            }
+        } else {
+            out += "[" + std::to_string(std::get<std::size_t>(step)) + "]";
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+bool Writer::refuse(std::string what) {
+    reason_ = "cannot write the property list as XML: " + what;
+    return false;
+}
+
+bool Writer::text(std::string_view s, const char* what) {
+    std::size_t bad = appendEscaped(out_, s);
+    if (bad == std::string_view::npos) return true;
+    std::uint32_t cp = 0;
+    std::string character = decodeUTF8(s, bad, cp) ? veyla::format("the character U+%04X", cp)
+                                                   : veyla::format("malformed UTF-8 (byte 0x%02X)", static_cast<unsigned char>(s[bad]));
+    return refuse(veyla::format("%s %s holds %s, which XML 1.0 cannot carry", what, where().c_str(), character.c_str()));
+}
+
+bool Writer::append(const Value& v, int depth) {
+    appendIndent(out_, depth);
     switch (v.kind()) {
     case ValueKind::kString:
-        out += "<string>";
-        appendEscaped(out, v.string());
-        out += "</string>\n";
+        out_ += "<string>";
+        if (!text(v.string(), "the string at")) return false;
+        out_ += "</string>\n";
         break;
     case ValueKind::kInteger:
-        out += "<integer>";
-        out += v.integer().toString();
-        out += "</integer>\n";
+        out_ += "<integer>";
+        out_ += v.integer().toString();
+        out_ += "</integer>\n";
         break;
     case ValueKind::kReal:
-        out += "<real>";
-        appendReal(out, v.real());
-        out += "</real>\n";
+        out_ += "<real>";
+        appendReal(out_, v.real());
+        out_ += "</real>\n";
         break;
-    case ValueKind::kBoolean: out += v.boolean() ? "<true/>\n" : "<false/>\n"; break;
-    case ValueKind::kDate:
-        out += "<date>";
-        out += formatISODate(v.date());
-        out += "</date>\n";
+    case ValueKind::kBoolean: out_ += v.boolean() ? "<true/>\n" : "<false/>\n"; break;
+    case ValueKind::kDate: {
+        auto date = formatISODateExactly(v.date());
+        if (!date)
+            return refuse(veyla::format("the date at %s (%g seconds from 2001) is outside the years 1 to 9999", where().c_str(),
+                                        v.date().secondsSinceReferenceDate));
+        out_ += "<date>";
+        out_ += *date;
+        out_ += "</date>\n";
         break;
+    }
     case ValueKind::kData: {
         const Data& d = v.data();
-        if (d.empty()) { out += "<data></data>\n"; break; }
-        out += "<data>\n";
+        if (d.empty()) { out_ += "<data></data>\n"; break; }
+        out_ += "<data>\n";
         // Lines of 76 characters: 57 bytes each.
         for (std::size_t at = 0; at < d.size(); at += 57) {
-            appendIndent(out, depth);
-            appendBase64(out, d.data() + at, std::min<std::size_t>(57, d.size() - at));
-            out += '\n';
+            appendIndent(out_, depth);
+            appendBase64(out_, d.data() + at, std::min<std::size_t>(57, d.size() - at));
+            out_ += '\n';
         }
-        appendIndent(out, depth);
-        out += "</data>\n";
+        appendIndent(out_, depth);
+        out_ += "</data>\n";
         break;
     }
-    case ValueKind::kArray:
-        if (v.array().empty()) { out += "<array/>\n"; break; }
-        out += "<array>\n";
-        for (const Value& element : v.array()) appendValue(out, element, depth + 1);
-        appendIndent(out, depth);
-        out += "</array>\n";
+    case ValueKind::kArray: {
+        if (v.array().empty()) { out_ += "<array/>\n"; break; }
+        out_ += "<array>\n";
+        path_.emplace_back(std::size_t{0});
+        for (const Value& element : v.array()) {
+            if (!append(element, depth + 1)) return false;
+            ++std::get<std::size_t>(path_.back());
+        }
+        path_.pop_back();
+        appendIndent(out_, depth);
+        out_ += "</array>\n";
         break;
+    }
     case ValueKind::kDictionary:
-        if (v.dictionary().empty()) { out += "<dict/>\n"; break; }
-        out += "<dict>\n";
+        if (v.dictionary().empty()) { out_ += "<dict/>\n"; break; }
+        out_ += "<dict>\n";
         for (const auto& [key, element] : v.dictionary()) {
-            appendIndent(out, depth + 1);
-            out += "<key>";
-            appendEscaped(out, key);
-            out += "</key>\n";
-            appendValue(out, element, depth + 1);
+            path_.emplace_back(std::string_view(key));
+            appendIndent(out_, depth + 1);
+            out_ += "<key>";
+            if (!text(key, "the key")) return false;
+            out_ += "</key>\n";
+            if (!append(element, depth + 1)) return false;
+            path_.pop_back();
         }
-        appendIndent(out, depth);
-        out += "</dict>\n";
+        appendIndent(out_, depth);
+        out_ += "</dict>\n";
         break;
     }
+    return true;
 }
 
 }  // namespace
 
-std::string writeXMLPropertyList(const Value& value) {
+Result<std::string> writeXMLPropertyList(const Value& value) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" \"http://www.zarvo.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n";
-    appendValue(out, value, 0);
+    Writer writer(out);
+    if (!writer.append(value, 0))
+        return failure(Error{QuPropertyListErrorDomain, kPropertyListUnwritableError, writer.reason(), {}});
     out += "</plist>\n";
     return out;
 }
 
 Status writeXMLPropertyListToPath(const Value& value, const std::string& path) {
-    std::string bytes = writeXMLPropertyList(value);
+    auto xml = writeXMLPropertyList(value);
+    if (!xml) return failure(std::move(xml.error()));
+    const std::string& bytes = *xml;
     // Standard output is written through the descriptor the process has: reopening it by name would
     // truncate a file the shell opened for appending, or write over what it already holds.
     bool standardOutput = path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
@@ -172,7 +250,9 @@ Status writeXMLPropertyListToPath(const Value& value, const std::string& path) {
 }
 
 Status writeXMLPropertyListAtomically(const Value& value, const std::string& path) {
-    return writeFileAtomically(path, writeXMLPropertyList(value));
+    auto xml = writeXMLPropertyList(value);
+    if (!xml) return failure(std::move(xml.error()));
+    return writeFileAtomically(path, *xml);
 }
 
 }  // namespace veyla::plist

@@ -75,7 +75,9 @@ void entitlementCheckCommand(WordList& words) {
         // "/dev/stdout": a fresh open of a redirected output file starts at its beginning (and
         // truncates it), wiping whatever the shell had already written there. A failed write does
         // not change the status, which the error count alone decides.
-        writeOutput(veyla::plist::writeXMLPropertyList(veyla::Value(std::move(report))));
+        auto xml = veyla::plist::writeXMLPropertyList(veyla::Value(std::move(report)));
+        if (!xml) fatalError(kStatusDataError, "%@", xml.error().localizedDescription);
+        writeOutput(*xml);
     }
 
     if (errorCount > 0) exitProcess(kStatusDataError);

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::size_t estimate = 0;
     for (std::size_t i = 0; estimate < kTargetXMLBytes; ++i) {
         records.push_back(record(i));
-        if (i % 1000 == 999) estimate = plist::writeXMLPropertyList(Value(Array(records.end() - 1000, records.end()))).size() * (i + 1) / 1000;
+        if (i % 1000 == 999) estimate = plist::writeXMLPropertyList(Value(Array(records.end() - 1000, records.end())))->size() * (i + 1) / 1000;
     }
     Value root(Dictionary{{"records", Value(std::move(records))}, {"version", Value(1)}});
     if (!plist::writeXMLPropertyListAtomically(root, xmlPath)) return 1;

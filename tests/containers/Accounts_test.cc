@@ -10,13 +10,16 @@ namespace {
 using FolderRedirectorTest = StoreTest;
 
 TEST_F(FolderRedirectorTest, TheFiveHomeFoldersAndTheListedOnesWithTheTargetsOfLinks) {
-    // Desktop is a link to a link; Downloads a real folder; Movies a dangling link; Music and
-    // Pictures are missing.
+    // Desktop is a link to a link; Downloads a real folder; Movies a dangling link; Music is
+    // missing; Pictures is caught in a loop of links, and Notes dangles through that loop.
     std::filesystem::create_directories(temp / "disk/desk");
     symlink((temp / "disk/desk").c_str(), (temp / "desk-link").c_str());
     symlink((temp / "desk-link").c_str(), (home + "/Desktop").c_str());
     mkdir((home + "/Downloads").c_str(), 0755);
     symlink("gone/away", (home + "/Movies").c_str());
+    symlink("Pictures", (home + "/PictureLoop").c_str());
+    symlink("PictureLoop", (home + "/Pictures").c_str());
+    symlink("PictureLoop/sub", (home + "/Notes").c_str());
     std::filesystem::create_directories(home + "/Library/Veyla");
     std::filesystem::create_directories(home + "/Projects");
     symlink("Projects", (home + "/Work").c_str());
@@ -43,8 +46,8 @@ TEST_F(FolderRedirectorTest, ABadListAndAnUnknownUserAreErrors) {
     std::filesystem::create_directories(home + "/Library/Veyla");
     std::string list = home + "/Library/Veyla/RedirectedFolders.plist";
     for (const std::string& contents : {std::string("not a plist"),
-                                        plist::writeXMLPropertyList(Value(Dictionary{{"a", Value("b")}})),
-                                        plist::writeXMLPropertyList(Value(Array{Value("/ok"), Value(5)}))}) {
+                                        plist::writeXMLPropertyList(Value(Dictionary{{"a", Value("b")}})).value(),
+                                        plist::writeXMLPropertyList(Value(Array{Value("/ok"), Value(5)})).value()}) {
         testsupport::writeFile(list, contents);
         auto redirector = service->folderRedirectorForUID(getuid());
         ASSERT_FALSE(redirector) << contents;

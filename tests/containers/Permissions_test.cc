@@ -223,6 +223,7 @@ TEST_F(RepairAsUserTest, ALinkOnTheWayToTheContainerIsNotFollowed) {
     mkdir(other.c_str(), 0755);
     ASSERT_EQ(chown(other.c_str(), user.pw_uid, user.pw_gid), 0);
     symlink((home + "/Library").c_str(), (other + "/Library").c_str());
+    ASSERT_EQ(chown((containerPath() + "/Data").c_str(), 0, 0), 0);
     chmod((containerPath() + "/Data").c_str(), 0);
     setenv("HOME", other.c_str(), 1);
     EXPECT_EQ(store->initWithContainerName("com.zarvo.Scrivlo")->doRepair(), containers::kRepairFailed);

@@ -41,7 +41,7 @@ TEST(BinaryPropertyList, ReadsWhatPlistlibWrites) {
         {"nested", Value(Dictionary{{"d", Value(Dictionary{{"e", Value(Array{})}})}})},
     });
     testsupport::TempDir dir;
-    testsupport::writeFile(dir / "in.plist", writeXMLPropertyList(original));
+    testsupport::writeFile(dir / "in.plist", writeXMLPropertyList(original).value());
     testsupport::ProcessOptions options;
     options.argv0 = "python3";
     auto r = testsupport::runProcess(

@@ -79,7 +79,7 @@ void expectSameKinds(const Value& a, const Value& b, const std::string& where = 
 
 TEST(XMLPropertyList, RoundTripOfEveryKind) {
     Value original = sampleOfEveryKind();
-    std::string xml = writeXMLPropertyList(original);
+    std::string xml = writeXMLPropertyList(original).value();
     auto back = readPropertyList(xml);
     ASSERT_TRUE(back) << back.error().localizedDescription << "\n" << xml;
     EXPECT_EQ(*back, original) << xml;
@@ -87,7 +87,7 @@ TEST(XMLPropertyList, RoundTripOfEveryKind) {
     EXPECT_TRUE(lookup(back->dictionary(), {"real integral"})->isReal());
     EXPECT_EQ(lookup(back->dictionary(), {"whitespace"})->string(), "  leading\ttab\nnew line\r\ncrlf trailing  ");
     // NaN equals nothing, so it is checked on its own.
-    auto nan = readPropertyList(writeXMLPropertyList(Value(std::nan(""))));
+    auto nan = readPropertyList(writeXMLPropertyList(Value(std::nan(""))).value());
     ASSERT_TRUE(nan);
     ASSERT_TRUE(nan->isReal());
     EXPECT_TRUE(std::isnan(nan->real()));
@@ -97,7 +97,7 @@ TEST(XMLPropertyList, RootsOfEachKindRoundTrip) {
     const Value roots[] = {Value("s"), Value(42), Value(-0.0), Value(true), Value(Date{0}), Value(Data{7}),
                            Value(Array{}), Value(Dictionary{})};
     for (const Value& root : roots) {
-        auto back = readPropertyList(writeXMLPropertyList(root));
+        auto back = readPropertyList(writeXMLPropertyList(root).value());
         ASSERT_TRUE(back) << back.error().localizedDescription;
         EXPECT_EQ(*back, root);
         EXPECT_EQ(back->kind(), root.kind());
@@ -106,7 +106,7 @@ TEST(XMLPropertyList, RootsOfEachKindRoundTrip) {
 
 TEST(XMLPropertyList, DocumentLayout) {
     Value v(Dictionary{{"b", Value(Array{Value(1), Value("x")})}, {"a", Value(true)}, {"c", Value(Date{0})}});
-    EXPECT_EQ(writeXMLPropertyList(v),
+    EXPECT_EQ(writeXMLPropertyList(v).value(),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" "
               "\"http://www.zarvo.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -137,17 +137,14 @@ TEST(XMLPropertyList, WrittenFormsOfScalars) {
         {Value(std::numeric_limits<double>::infinity()), "<real>+infinity</real>"},
         {Value(Integer::fromUnsigned(UINT64_MAX)), "<integer>18446744073709551615</integer>"},
         {Value(Integer::fromSigned(INT64_MIN)), "<integer>-9223372036854775808</integer>"},
-        {Value(Date{-100.75}), "<date>2000-12-31T23:58:19Z</date>"},  // whole seconds, rounded down
-        {Value(Date{1e300}), "<date>9999-12-31T23:59:59Z</date>"},
+        {Value(Date{-100.75}), "<date>2000-12-31T23:58:19.25Z</date>"},  // a fraction only when there is one
+        {Value(Date{0.1}), "<date>2001-01-01T00:00:00.1Z</date>"},
         {Value(Data{'a', 'b', 'c', 'd'}), "<data>\nYWJjZA==\n</data>"},
         {Value("<&>"), "<string>&lt;&amp;&gt;</string>"},
         {Value("cr\r"), "<string>cr&#13;</string>"},
-        // XML 1.0 cannot carry C0 controls or malformed UTF-8: each byte becomes U+FFFD.
-        {Value(std::string("nul\0bell\x07", 9)), "<string>nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD</string>"},
-        {Value("bad \xC3 utf8 \xED\xA0\x80"), "<string>bad \xEF\xBF\xBD utf8 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</string>"},
     };
     for (const auto& c : cases) {
-        std::string xml = writeXMLPropertyList(c.value);
+        std::string xml = writeXMLPropertyList(c.value).value();
         EXPECT_NE(xml.find("\n" + c.element + "\n"), std::string::npos) << xml;
     }
 }
@@ -347,8 +344,8 @@ TEST(XMLPropertyList, WrittenFilesReadBackInPlistlib) {
     Value original = sampleOfEveryKind();
     ASSERT_TRUE(writeXMLPropertyListToPath(original, dir / "direct.plist"));
     ASSERT_TRUE(writeXMLPropertyListAtomically(original, dir / "atomic.plist"));
-    EXPECT_EQ(testsupport::readFile(dir / "direct.plist"), writeXMLPropertyList(original));
-    EXPECT_EQ(testsupport::readFile(dir / "atomic.plist"), writeXMLPropertyList(original));
+    EXPECT_EQ(testsupport::readFile(dir / "direct.plist"), writeXMLPropertyList(original).value());
+    EXPECT_EQ(testsupport::readFile(dir / "atomic.plist"), writeXMLPropertyList(original).value());
 
     // plistlib reads the file and writes back a canonical text of it; we build the same text from
     // our value, so every kind, every key and every edge value is compared.
@@ -415,7 +412,7 @@ with open(sys.argv[1], 'rb') as f:
 }
 
 TEST(XMLPropertyList, PiecewiseParsingMatchesWholeParsing) {
-    std::string xml = writeXMLPropertyList(sampleOfEveryKind());
+    std::string xml = writeXMLPropertyList(sampleOfEveryKind()).value();
     // UTF-16 with a byte-order mark: the encoding is told from the first bytes, which arrive one by one.
     std::string utf16 = "\xFE\xFF";
     for (unsigned char c : std::string("<plist><string>\xC3\xA9</string></plist>")) {
@@ -447,7 +444,7 @@ TEST(XMLPropertyList, LargeFilesAreReadInPieces) {
     Array many;
     for (int i = 0; i < 60000; ++i) many.emplace_back("element number " + std::to_string(i));
     Value big(Dictionary{{"many", Value(std::move(many))}});
-    std::string xml = writeXMLPropertyList(big);
+    std::string xml = writeXMLPropertyList(big).value();
     ASSERT_GT(xml.size(), std::size_t{2} << 20);
     testsupport::writeFile(dir / "big.plist", xml);
     auto v = readPropertyListFile(dir / "big.plist");
@@ -483,12 +480,12 @@ TEST(XMLPropertyList, StandardOutputIsWrittenWhereItPoints) {
     ::dup2(saved, 1);
     ::close(saved);
     ASSERT_TRUE(status) << status.error().localizedDescription;
-    EXPECT_EQ(testsupport::readFile(dir / "log"), "earlier line\n" + writeXMLPropertyList(v));
+    EXPECT_EQ(testsupport::readFile(dir / "log"), "earlier line\n" + writeXMLPropertyList(v).value());
 
     // Any other path is truncated and rewritten.
     testsupport::writeFile(dir / "report.plist", std::string(10000, 'x'));
     ASSERT_TRUE(writeXMLPropertyListToPath(v, dir / "report.plist"));
-    EXPECT_EQ(testsupport::readFile(dir / "report.plist"), writeXMLPropertyList(v));
+    EXPECT_EQ(testsupport::readFile(dir / "report.plist"), writeXMLPropertyList(v).value());
 }
 
 TEST(XMLPropertyList, FileErrorsNameThePath) {
@@ -499,7 +496,7 @@ TEST(XMLPropertyList, FileErrorsNameThePath) {
     EXPECT_EQ(missing.error().code, ENOENT);
     EXPECT_NE(missing.error().localizedDescription.find(dir / "missing.plist"), std::string::npos);
 
-    testsupport::writeFile(dir / "array.plist", writeXMLPropertyList(Value(Array{})));
+    testsupport::writeFile(dir / "array.plist", writeXMLPropertyList(Value(Array{})).value());
     auto notDict = readDictionaryFile(dir / "array.plist");
     ASSERT_FALSE(notDict);
     EXPECT_EQ(notDict.error().code, kPropertyListNotADictionaryError);
@@ -510,7 +507,7 @@ TEST(XMLPropertyList, FileErrorsNameThePath) {
     EXPECT_EQ(bad.error().code, kPropertyListMalformedError);
     EXPECT_NE(bad.error().localizedDescription.find("bad.plist"), std::string::npos);
 
-    testsupport::writeFile(dir / "ok.plist", writeXMLPropertyList(Value(Dictionary{{"k", Value(1)}})));
+    testsupport::writeFile(dir / "ok.plist", writeXMLPropertyList(Value(Dictionary{{"k", Value(1)}})).value());
     auto ok = readDictionaryFile(dir / "ok.plist");
     ASSERT_TRUE(ok);
     EXPECT_EQ(Value(*ok), Value(Dictionary{{"k", Value(1)}}));

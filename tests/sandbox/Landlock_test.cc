@@ -277,6 +277,11 @@ TEST_F(LandlockTest, AChildOfTheApplicationIsConfinedTheSameWay) {
     std::string status = testsupport::readFile(format("/proc/%d/status", static_cast<int>(child)));
     EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
     EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos);
+    // The tool sees it as the kernel does: not set up by the runtime, yet sandboxed.
+    auto checked = home.nolt({"sandbox", "check", "--pid", std::to_string(child)});
+    EXPECT_EQ(checked.out, fs::read_symlink(format("/proc/%d/exe", static_cast<int>(child))).string() +
+                               ":\n\tnot signed with Veyla entitlements\n\trunning without Veyla enabled\n\trunning in a sandbox\n");
+    EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_EQ(parent.finish(), 0);
     EXPECT_FALSE(fs::exists(app + "/Contents/x"));
 }

@@ -12,7 +12,7 @@
 namespace signingtest {
 
 void writePlist(const std::string& path, const veyla::Value& value) {
-    testsupport::writeFile(path, veyla::plist::writeXMLPropertyList(value));
+    testsupport::writeFile(path, veyla::plist::writeXMLPropertyList(value).value());
 }
 
 std::string makeBundle(const std::string& folder, const std::string& name, const std::string& bundleIdentifier) {

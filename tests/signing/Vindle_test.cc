@@ -128,7 +128,7 @@ TEST_F(VindleTool, DisplayShowsTheSignatureAndEntitlementsAsAPropertyList) {
     // Both at once, as a diagnostic collection asks: the entitlements, then the requirement.
     auto both = vindle({"--display", "--verbose=99", "--entitlements=:-", "--requirements=-", bundle});
     ASSERT_EQ(both.status, 0);
-    EXPECT_EQ(both.out, veyla::plist::writeXMLPropertyList(Value(entitlements)) +
+    EXPECT_EQ(both.out, veyla::plist::writeXMLPropertyList(Value(entitlements)).value() +
                             "designated => identifier \"com.example.tool\" and team \"TEAM1\"\n");
 
     // To files instead of standard output.
@@ -157,7 +157,7 @@ TEST_F(VindleTool, AFailedSignLeavesThePreviousSignatureUntouched) {
     signWithTeam();
     std::string before = readFile(bundle + "/Contents/Signature.plist");
     testsupport::writeFile(dir / "bad.plist", "<plist version=\"1.0\"><dict><key>x</key></dict></plist>");
-    testsupport::writeFile(dir / "array.plist", veyla::plist::writeXMLPropertyList(Value(Array{})));
+    testsupport::writeFile(dir / "array.plist", veyla::plist::writeXMLPropertyList(Value(Array{})).value());
 
     struct Case {
         std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "Foundation/Format.h"
@@ -34,13 +35,15 @@ private:
     std::vector<std::string> folders_;
 };
 
-// realpath of the longest existing leading part, the rest appended in standard form.
-std::string resolveAsFarAsPossible(const std::string& path) {
+// realpath of the longest existing leading part, the rest appended in standard form. Nothing when
+// links on the way form a loop: such a path leads nowhere.
+std::optional<std::string> resolveAsFarAsPossible(const std::string& path) {
     std::string standard = standardizePath(path);
     std::string head = standard, tail;
     char resolved[PATH_MAX];
     for (;;) {
         if (realpath(head.c_str(), resolved)) return tail.empty() ? std::string(resolved) : appendingPathComponent(resolved, tail);
+        if (errno == ELOOP) return std::nullopt;
         if (head == "/" || head == "." || head.empty()) return standard;
         std::string last = lastPathComponent(head);
         tail = tail.empty() ? last : appendingPathComponent(last, tail);
@@ -69,13 +72,18 @@ std::string resolvedLinkTarget(const std::string& path) {
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved)) return resolved;
+    if (errno == ELOOP) return {};
     // Dangling: follow the link text by hand once, then resolve what exists of it.
     std::string target(PATH_MAX, '\0');
     ssize_t n = readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return {};
     target.resize(static_cast<std::size_t>(n));
-    if (!target.starts_with('/')) target = appendingPathComponent(resolveAsFarAsPossible(deletingLastPathComponent(path)), target);
-    return resolveAsFarAsPossible(target);
+    if (!target.starts_with('/')) {
+        auto folder = resolveAsFarAsPossible(deletingLastPathComponent(path));
+        if (!folder) return {};
+        target = appendingPathComponent(*folder, target);
+    }
+    return resolveAsFarAsPossible(target).value_or(std::string());
 }
 
 Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForHome(const std::string& home) {

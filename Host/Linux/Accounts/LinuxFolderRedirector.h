@@ -17,7 +17,8 @@ namespace veyla::accounts {
 Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForHome(const std::string& home);
 
 // The fully resolved target of the link at path, or "" when path is no link. A link whose target
-// does not exist resolves as far as the existing part goes, the rest in standard form.
+// does not exist resolves as far as the existing part goes, the rest in standard form; one caught in
+// a loop of links does not resolve ("").
 std::string resolvedLinkTarget(const std::string& path);
 
 }  // namespace veyla::accounts

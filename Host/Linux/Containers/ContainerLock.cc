@@ -46,8 +46,10 @@ bool processHoldsFlock(pid_t pid, dev_t device, ino_t inode) {
     return false;
 }
 
-Result<std::unique_ptr<ContainerLock>> ContainerLock::acquire(const std::string& containerPath, bool acceptParentHolder) {
-    int fd = open(containerPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Result<std::unique_ptr<ContainerLock>> ContainerLock::acquire(const OpenFolder& container, bool acceptParentHolder) {
+    const std::string& containerPath = container.path();
+    // A description of its own (not a dup), so that the lock goes exactly when this object does.
+    int fd = openat(container.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failure(Error::posix(errno, "cannot open container " + containerPath, containerPath));
     struct stat st {};
     if (fstat(fd, &st) != 0) {

@@ -9,15 +9,16 @@
 #include <string>
 
 #include "Foundation/Error.h"
+#include "Foundation/OpenFolder.h"
 
 namespace veyla::containers {
 
 class ContainerLock {
 public:
-    // Waits until the lock on the folder at containerPath is ours. With acceptParentHolder, a lock
+    // Waits until the lock on the open container folder is ours. With acceptParentHolder, a lock
     // held by the parent process is taken as ours (the parent is waiting for this process). Fails with
     // a POSIX error carrying the path when the folder cannot be opened, or kAlreadyOpenStatus.
-    static Result<std::unique_ptr<ContainerLock>> acquire(const std::string& containerPath, bool acceptParentHolder);
+    static Result<std::unique_ptr<ContainerLock>> acquire(const OpenFolder& container, bool acceptParentHolder);
     ~ContainerLock();
     ContainerLock(const ContainerLock&) = delete;
     ContainerLock& operator=(const ContainerLock&) = delete;

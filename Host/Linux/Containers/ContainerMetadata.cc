@@ -1,10 +1,8 @@
 #include "ContainerMetadata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "Foundation/AtomicFile.h"
 #include "Foundation/Format.h"
 #include "Foundation/Paths.h"
 #include "LinuxContainers.h"
@@ -20,32 +18,20 @@ Error malformed(const std::string& path, const std::string& fault) {
     return e;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return failure(Error::posix(errno, "cannot read container metadata " + path, path));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            close(fd);
-            return failure(Error::posix(saved, "cannot read container metadata " + path, path));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return bytes;
-}
-
 }  // namespace
 
-Result<ContainerMetadata> readContainerMetadata(const std::string& containerPath) {
-    std::string path = appendingPathComponent(containerPath, kMetadataFileName);
-    auto bytes = readWholeFile(path);
-    if (!bytes) return failure(bytes.error());
+Result<ContainerMetadata> readContainerMetadata(const OpenFolder& container) {
+    std::string path = container.pathOf(kMetadataFileName);
+    auto bytes = container.readRegularFile(kMetadataFileName, kMaxMetadataSize);
+    if (!bytes) {
+        Error e = bytes.error();
+        // A link, a special file or a file too large is described already; other faults get the
+        // system's text in this context.
+        bool described = e.code == ELOOP || e.code == EINVAL || e.code == EFBIG;
+        if (e.domain == QuPOSIXErrorDomain && !described)
+            e.localizedDescription = Error::posix(static_cast<int>(e.code), "cannot read container metadata " + path).localizedDescription;
+        return failure(e);
+    }
     auto root = plist::readPropertyList(*bytes);
     if (!root) return failure(malformed(path, root.error().localizedDescription));
     const Dictionary* dict = root->ifDictionary();
@@ -85,7 +71,7 @@ Result<ContainerMetadata> readContainerMetadata(const std::string& containerPath
     return metadata;
 }
 
-Status writeContainerMetadata(const std::string& containerPath, const ContainerMetadata& metadata) {
+Status writeContainerMetadata(const OpenFolder& container, const ContainerMetadata& metadata, std::optional<FileOwner> owner) {
     Dictionary dict = metadata.otherEntries;
     dict[kSchemaVersionKey] = Value(static_cast<unsigned long long>(metadata.schemaVersion));
     dict[kIdentifierKey] = Value(metadata.identifier);
@@ -98,8 +84,12 @@ Status writeContainerMetadata(const std::string& containerPath, const ContainerM
         dict[kSandboxProfileDataValidationInfoKey] = Value(*metadata.sandboxProfileDataValidationInfo);
     else dict.erase(kSandboxProfileDataValidationInfoKey);
     dict[kMigratedKey] = Value(metadata.migrated);
-    std::string path = appendingPathComponent(containerPath, kMetadataFileName);
-    auto written = plist::writeXMLPropertyListAtomically(Value(std::move(dict)), path);
+    std::string path = container.pathOf(kMetadataFileName);
+    AtomicWriteOptions options;
+    options.mode = 0644;
+    options.owner = owner;
+    auto bytes = plist::writeXMLPropertyList(Value(std::move(dict)));
+    Status written = bytes ? writeFileAtomically(container, kMetadataFileName, *bytes, options) : Status(failure(bytes.error()));
     if (!written) {
         Error e = written.error();
         if (!e.userInfo.contains(QuFilePathErrorKey)) e.userInfo[QuFilePathErrorKey] = Value(path);

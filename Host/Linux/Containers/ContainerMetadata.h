@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Foundation/Error.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Value.h"
 
 namespace veyla::containers {
@@ -21,14 +22,20 @@ struct ContainerMetadata {
     Dictionary otherEntries;  // keys this store does not know, written back unchanged
 };
 
-// Reads CONTAINER/Container.plist. A file that cannot be read is a POSIX error carrying
-// QuFilePathErrorKey (so ENOENT says "no metadata", EACCES is a permissions error); bytes that are
-// no property list, or entries of the wrong kind, are QuOSStatusErrorDomain kMalformedMetadataStatus
-// naming the file and the fault.
-Result<ContainerMetadata> readContainerMetadata(const std::string& containerPath);
+// Container.plist is never larger than this; a larger one is refused (EFBIG) unread.
+inline constexpr std::size_t kMaxMetadataSize = std::size_t{64} << 20;
 
-// Writes CONTAINER/Container.plist atomically: on any failure (a full disk included) the previous
-// file stays whole.
-Status writeContainerMetadata(const std::string& containerPath, const ContainerMetadata& metadata);
+// Reads Container.plist of the open container folder: opened without following a link, a regular
+// file only (a FIFO or device is refused without blocking on it), at most kMaxMetadataSize bytes.
+// A file that cannot be read is a POSIX error carrying QuFilePathErrorKey (so ENOENT says "no
+// metadata", EACCES is a permissions error, ELOOP a link, EINVAL no regular file, EFBIG too large);
+// bytes that are no property list, or entries of the wrong kind, are QuOSStatusErrorDomain
+// kMalformedMetadataStatus naming the file and the fault.
+Result<ContainerMetadata> readContainerMetadata(const OpenFolder& container);
+
+// Writes Container.plist of the open container folder atomically: on any failure (a full disk
+// included) the previous file stays whole. A file replaced keeps its owner, group and mode; a new
+// one is 0644 and given to owner when one is given.
+Status writeContainerMetadata(const OpenFolder& container, const ContainerMetadata& metadata, std::optional<FileOwner> owner);
 
 }  // namespace veyla::containers

@@ -11,6 +11,7 @@
 #include "ContainerLog.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Format.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "LinuxContainers.h"
 
@@ -116,23 +117,30 @@ private:
         if (!isValidContainerName(name_)) return kRepairNoSuchContainer;
         std::string path = appendingPathComponent(containersFolder(home_), name_);
         verboseLog("Repairing permissions of container %@", path);
-        Fd home(open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (home.get() < 0) return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
-        struct stat homeStat {};
-        if (fstat(home.get(), &homeStat) != 0) return kRepairFailed;
+        auto outcome = [](const Error& e) {
+            if (e.domain == QuPOSIXErrorDomain && e.code == ENOENT) return kRepairNoSuchContainer;
+            if (e.domain == QuPOSIXErrorDomain && e.code == EACCES) return kRepairNotPermitted;
+            return kRepairFailed;
+        };
+        auto home = OpenFolder::open(home_, true);
+        if (!home) return outcome(home.error());
+        auto homeStat = home->status();
+        if (!homeStat) return kRepairFailed;
         // From the home down, no link is followed: a link there could lead the walk anywhere.
-        Fd library(openat(home.get(), "Library", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        Fd containers(library.get() >= 0 ? openat(library.get(), "Containers", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-        if (containers.get() < 0) return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
+        auto containers = home->openFolder("Library/Containers", true);
+        if (!containers) {
+            verboseLog("   %@", containers.error());
+            return outcome(containers.error());
+        }
         struct stat st {};
-        if (fstatat(containers.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(containers->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? kRepairNoSuchContainer : errno == EACCES ? kRepairNotPermitted : kRepairFailed;
         if (!S_ISDIR(st.st_mode)) {
             verboseLog("   %@ is not a folder", path);
             return kRepairNoSuchContainer;
         }
-        RepairWalk walk(homeStat.st_uid, geteuid() == 0);
-        walk.repair(containers.get(), name_, path);
+        RepairWalk walk(homeStat->st_uid, geteuid() == 0);
+        walk.repair(containers->fd(), name_, path);
         verboseLog("   %u changes, result: %@", walk.changed(), repairResultText(walk.result()));
         return walk.result();
     }

@@ -13,73 +13,96 @@ namespace veyla::containers {
 
 namespace {
 
-// Makes the folder unless it is there; something else in its place is an error.
-Status ensureFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) == 0) {
+// Makes the folder relative (beneath container) unless it is there; something else in its place,
+// a link included, is an error.
+Status ensureFolder(const OpenFolder& container, const std::string& relative, std::optional<FileOwner> owner) {
+    std::string parentPath = deletingLastPathComponent(relative);
+    auto parent = container.openFolder(parentPath == "." ? "" : parentPath);
+    if (!parent) return failure(parent.error());
+    std::string name = lastPathComponent(relative);
+    std::string path = container.pathOf(relative);
+    if (mkdirat(parent->fd(), name.c_str(), 0755) == 0) {
         verboseLog("   created %@", path);
+        auto made = parent->openFolder(name);
+        if (!made) return failure(made.error());
+        if (owner && fchown(made->fd(), owner->uid, owner->gid) != 0)
+            return failure(Error::posix(errno, "cannot change the owner of " + path, path));
         return {};
     }
     int saved = errno;
     if (saved == EEXIST) {
         struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        if (fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
         return failure(Error::posix(EEXIST, "cannot create folder " + path + ": something else is in its place", path));
     }
     return failure(Error::posix(saved, "cannot create folder " + path, path));
 }
 
-Status ensureLink(const std::string& path, const std::string& target) {
+Status ensureLink(const OpenFolder& data, const std::string& name, const std::string& target, std::optional<FileOwner> owner) {
+    std::string path = data.pathOf(name);
+    auto made = [&](const std::string& entry) -> Status {
+        if (owner)
+            if (auto given = data.giveTo(entry, *owner); !given) return given;
+        return {};
+    };
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
+    if (fstatat(data.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISLNK(st.st_mode)) {
             verboseLog("   keeping %@: it is not a link", path);
             return {};
         }
         std::string current(4096, '\0');
-        ssize_t n = readlink(path.c_str(), current.data(), current.size());
+        ssize_t n = readlinkat(data.fd(), name.c_str(), current.data(), current.size());
         if (n >= 0 && std::string(current.data(), static_cast<std::size_t>(n)) == target) return {};
         // A link of ours that points elsewhere is replaced through a temporary name, so the entry is
         // never missing.
-        std::string temp = path + ".relink";
-        unlink(temp.c_str());
-        if (symlink(target.c_str(), temp.c_str()) != 0)
+        std::string temp = name + ".relink";
+        unlinkat(data.fd(), temp.c_str(), 0);
+        if (symlinkat(target.c_str(), data.fd(), temp.c_str()) != 0)
             return failure(Error::posix(errno, "cannot create link " + path, path));
-        if (rename(temp.c_str(), path.c_str()) != 0) {
+        if (auto given = made(temp); !given) {
+            unlinkat(data.fd(), temp.c_str(), 0);
+            return given;
+        }
+        if (renameat(data.fd(), temp.c_str(), data.fd(), name.c_str()) != 0) {
             int saved = errno;
-            unlink(temp.c_str());
+            unlinkat(data.fd(), temp.c_str(), 0);
             return failure(Error::posix(saved, "cannot replace link " + path, path));
         }
         verboseLog("   relinked %@ -> %@", path, target);
         return {};
     }
     if (errno != ENOENT) return failure(Error::posix(errno, "cannot examine " + path, path));
-    if (symlink(target.c_str(), path.c_str()) != 0) return failure(Error::posix(errno, "cannot create link " + path, path));
+    if (symlinkat(target.c_str(), data.fd(), name.c_str()) != 0) return failure(Error::posix(errno, "cannot create link " + path, path));
+    if (auto given = made(name); !given) return given;
     verboseLog("   linked %@ -> %@", path, target);
     return {};
 }
 
-Status ensureFolders(const std::string& data, const std::vector<std::string>& relatives) {
+Status ensureFolders(const OpenFolder& container, const std::vector<std::string>& relatives, std::optional<FileOwner> owner) {
     for (const auto& relative : relatives)
-        if (auto made = ensureFolder(relative.empty() ? data : appendingPathComponent(data, relative)); !made) return made;
+        if (auto made = ensureFolder(container, relative.empty() ? "Data" : "Data/" + relative, owner); !made) return made;
     return {};
 }
 
 }  // namespace
 
-Status applySchemaStep(std::uint64_t version, const std::string& containerPath, const std::string& home) {
-    std::string data = appendingPathComponent(containerPath, "Data");
-    verboseLog("Applying schema version %ju to container %@", static_cast<std::uintmax_t>(version), containerPath);
+Status applySchemaStep(std::uint64_t version, const OpenFolder& container, const std::string& home, std::optional<FileOwner> owner) {
+    verboseLog("Applying schema version %ju to container %@", static_cast<std::uintmax_t>(version), container.path());
     switch (version) {
     case 1:
-        return ensureFolders(data, {"", "Documents", "Library", "Library/Preferences", "Library/Caches",
-                                    "Library/Application Support", "tmp"});
-    case 2:
+        return ensureFolders(container, {"", "Documents", "Library", "Library/Preferences", "Library/Caches",
+                                         "Library/Application Support", "tmp"},
+                             owner);
+    case 2: {
+        auto data = container.openFolder("Data");
+        if (!data) return failure(data.error());
         for (const char* name : {"Desktop", "Downloads", "Movies", "Music", "Pictures"})
-            if (auto linked = ensureLink(appendingPathComponent(data, name), appendingPathComponent(home, name)); !linked)
-                return linked;
+            if (auto linked = ensureLink(*data, name, appendingPathComponent(home, name), owner); !linked) return linked;
         return {};
+    }
     case 3:
-        return ensureFolders(data, {"", "Library", "Library/Logs"});
+        return ensureFolders(container, {"", "Library", "Library/Logs"}, owner);
     default:
         return failure(Error::osStatus(-1, format("container schema version %ju is unknown", static_cast<std::uintmax_t>(version))));
     }

@@ -67,9 +67,11 @@ Status copyFileContents(int from, int to, const std::string& source, const std::
     }
 }
 
-// Copies the entry name of folder srcDir to dstName in folder dstDir.
+// Copies the entry name of folder srcDir to dstName in folder dstDir. Run as root, the copy keeps
+// the owner and group of what it copies, as a rename would.
 Status copyEntry(int srcDir, const std::string& name, const std::string& sourcePath, int dstDir,
                  const std::string& dstName, const std::string& destinationPath) {
+    const bool keepOwner = geteuid() == 0;
     struct stat st {};
     if (fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return failure(pathError(errno, "cannot examine", sourcePath));
@@ -81,15 +83,24 @@ Status copyEntry(int srcDir, const std::string& name, const std::string& sourceP
         target.resize(static_cast<std::size_t>(n));
         if (symlinkat(target.c_str(), dstDir, dstName.c_str()) != 0)
             return failure(pathError(errno, "cannot create link", destinationPath));
+        if (keepOwner && fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+            return failure(pathError(errno, "cannot set the owner of", destinationPath));
         utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return {};
     }
     if (S_ISREG(st.st_mode)) {
-        Fd from(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        Fd from(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (from.get() < 0) return failure(pathError(errno, "cannot read", sourcePath));
+        struct stat opened {};
+        if (fstat(from.get(), &opened) != 0) return failure(pathError(errno, "cannot examine", sourcePath));
+        if (!S_ISREG(opened.st_mode)) return failure(pathError(ENOTSUP, "cannot copy special file", sourcePath));
+        if (fcntl(from.get(), F_SETFL, fcntl(from.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+            return failure(pathError(errno, "cannot read", sourcePath));
         Fd to(openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (to.get() < 0) return failure(pathError(errno, "cannot create", destinationPath));
         if (auto copied = copyFileContents(from.get(), to.get(), sourcePath, destinationPath); !copied) return copied;
+        if (keepOwner && fchown(to.get(), st.st_uid, st.st_gid) != 0)
+            return failure(pathError(errno, "cannot set the owner of", destinationPath));
         if (fchmod(to.get(), st.st_mode & 07777) != 0) return failure(pathError(errno, "cannot set the mode of", destinationPath));
         futimens(to.get(), times);
         if (fsync(to.get()) != 0) return failure(pathError(errno, "cannot flush", destinationPath));
@@ -101,6 +112,8 @@ Status copyEntry(int srcDir, const std::string& name, const std::string& sourceP
         if (mkdirat(dstDir, dstName.c_str(), 0700) != 0) return failure(pathError(errno, "cannot create folder", destinationPath));
         Fd to(openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (to.get() < 0) return failure(pathError(errno, "cannot open folder", destinationPath));
+        if (keepOwner && fchown(to.get(), st.st_uid, st.st_gid) != 0)
+            return failure(pathError(errno, "cannot set the owner of", destinationPath));
         auto names = entryNames(from.get(), sourcePath);
         if (!names) return failure(names.error());
         for (const auto& child : *names)
@@ -138,54 +151,43 @@ Status removeEntry(int dir, const std::string& name, const std::string& path) {
 }
 
 // rename that never replaces; for file systems without RENAME_NOREPLACE, a check just before.
-int renameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     struct stat st {};
-    if (lstat(to.c_str(), &st) == 0) {
+    if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return rename(from.c_str(), to.c_str());
+    return renameat(fromDir, from.c_str(), toDir, to.c_str());
 }
 
 }  // namespace
 
-Status copyTree(const std::string& source, const std::string& destination) {
-    Fd srcDir(open(deletingLastPathComponent(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (srcDir.get() < 0) return failure(pathError(errno, "cannot open folder of", source));
-    Fd dstDir(open(deletingLastPathComponent(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dstDir.get() < 0) return failure(pathError(errno, "cannot open folder of", destination));
-    return copyEntry(srcDir.get(), lastPathComponent(source), source, dstDir.get(), lastPathComponent(destination), destination);
-}
-
-Status removeTree(const std::string& path) {
-    Fd dir(open(deletingLastPathComponent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return failure(pathError(errno, "cannot open folder of", path));
-    return removeEntry(dir.get(), lastPathComponent(path), path);
-}
-
-Status moveItem(const std::string& source, const std::string& destination) {
-    if (renameNoReplace(source, destination) == 0) return {};
+Status moveItem(const OpenFolder& from, const std::string& sourceName, const OpenFolder& to, const std::string& destinationName) {
+    const std::string source = from.pathOf(sourceName);
+    const std::string destination = to.pathOf(destinationName);
+    if (renameNoReplace(from.fd(), sourceName, to.fd(), destinationName) == 0) return {};
     if (errno == EEXIST || errno == ENOTEMPTY)
         return failure(pathError(EEXIST, "cannot move " + source + ": something is already at", destination));
     if (errno != EXDEV) return failure(Error::posix(errno, "cannot move " + source + " to " + destination, source));
 
-    std::string temp = appendingPathComponent(deletingLastPathComponent(destination),
-                                              std::string(".").append(lastPathComponent(destination)).append(".moving-").append(std::to_string(getpid())));
-    (void)removeTree(temp);  // left over from a run that was killed
-    if (auto copied = copyTree(source, temp); !copied) {
-        (void)removeTree(temp);
+    std::string temp = std::string(".").append(destinationName).append(".moving-").append(std::to_string(getpid()));
+    std::string tempPath = to.pathOf(temp);
+    (void)removeEntry(to.fd(), temp, tempPath);  // left over from a run that was killed
+    if (auto copied = copyEntry(from.fd(), sourceName, source, to.fd(), temp, tempPath); !copied) {
+        (void)removeEntry(to.fd(), temp, tempPath);
         return copied;
     }
-    if (renameNoReplace(temp, destination) != 0) {
+    fsync(to.fd());
+    if (renameNoReplace(to.fd(), temp, to.fd(), destinationName) != 0) {
         int saved = errno;
-        (void)removeTree(temp);
+        (void)removeEntry(to.fd(), temp, tempPath);
         if (saved == EEXIST || saved == ENOTEMPTY)
             return failure(pathError(EEXIST, "cannot move " + source + ": something is already at", destination));
         return failure(pathError(saved, "cannot move a copy into place at", destination));
     }
-    if (auto removed = removeTree(source); !removed) {
+    if (auto removed = removeEntry(from.fd(), sourceName, source); !removed) {
         Error e = removed.error();
         e.localizedDescription = "copied " + source + " to " + destination + " but could not remove the original: " +
                                  e.localizedDescription;

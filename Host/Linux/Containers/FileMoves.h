@@ -4,22 +4,19 @@
 #include <string>
 
 #include "Foundation/Error.h"
+#include "Foundation/OpenFolder.h"
 
 namespace veyla::containers {
 
-// Moves source (a file, folder or link; links are moved as links, never followed) to destination,
-// which must not exist: EEXIST otherwise, and nothing is replaced. On one file system this is a
-// single rename. Across file systems the tree is copied to a temporary name beside destination,
-// flushed, renamed into place, and only then is source removed. A failure before that rename leaves
-// source whole and nothing at destination; a failure removing source afterwards is reported with the
-// complete copy in place, so the data survives either way.
-Status moveItem(const std::string& source, const std::string& destination);
-
-// Copies the tree at source to destination (which must not exist), links as links. Modes and
-// modification times are kept; sockets, pipes and devices are refused with ENOTSUP.
-Status copyTree(const std::string& source, const std::string& destination);
-
-// Removes the tree at path without following links.
-Status removeTree(const std::string& path);
+// Moves the entry sourceName of folder from (a file, folder or link; links are moved as links, never
+// followed) to destinationName of folder to, which must not exist: EEXIST otherwise, and nothing is
+// replaced. Both ends are reached through their open folders, so no link on the way is followed.
+// On one file system this is a single rename. Across file systems the tree is copied (links as
+// links; modes, times and, run as root, owners kept; sockets, pipes and devices refused with
+// ENOTSUP) to a temporary name beside the destination, flushed, renamed into place, and only then
+// is the source removed. A failure before that rename leaves the source whole and nothing at the
+// destination; a failure removing the source afterwards is reported with the complete copy in
+// place, so the data survives either way.
+Status moveItem(const OpenFolder& from, const std::string& sourceName, const OpenFolder& to, const std::string& destinationName);
 
 }  // namespace veyla::containers

@@ -1,5 +1,6 @@
 // The container store on real folders: "HOME/Library/Containers/NAME" with its "Container.plist".
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "ContainerRepair.h"
 #include "ContainerSchema.h"
 #include "FileMoves.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Linux/LinuxHost.h"
 #include "LinuxContainers.h"
@@ -65,10 +67,14 @@ std::string bundleNameOf(const CodeIdentity& identity) {
 
 // Temporary files of saves that were killed before their rename ("." NAME ".XXXXXX"). Only a
 // holder of the lock saves, so under the lock any such file is a leftover.
-void removeLeftoverTemporaryFiles(const std::string& containerPath) {
+void removeLeftoverTemporaryFiles(const OpenFolder& container) {
     const std::string prefix = std::string(".") + kMetadataFileName + ".";
-    DIR* listing = opendir(containerPath.c_str());
-    if (!listing) return;
+    int dup = openat(container.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = dup >= 0 ? fdopendir(dup) : nullptr;
+    if (!listing) {
+        if (dup >= 0) close(dup);
+        return;
+    }
     std::vector<std::string> leftovers;
     while (dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
@@ -76,34 +82,29 @@ void removeLeftoverTemporaryFiles(const std::string& containerPath) {
     }
     closedir(listing);
     for (const auto& name : leftovers) {
-        unlink(appendingPathComponent(containerPath, name).c_str());
-        debugLog("removed %@ left by an interrupted save", appendingPathComponent(containerPath, name));
+        unlinkat(container.fd(), name.c_str(), 0);
+        debugLog("removed %@ left by an interrupted save", container.pathOf(name));
     }
 }
 
-// Makes the folder and any missing parents. A link to a folder counts as the folder (a home whose
-// "Library" is a link keeps working); anything else in the way is ENOTDIR.
-Status ensureFolderPath(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return failure(Error::posix(ENOTDIR, path + " is not a folder", path));
-    }
-    if (errno != ENOENT) return failure(Error::posix(errno, "cannot examine " + path, path));
-    if (auto parent = ensureFolderPath(deletingLastPathComponent(path)); !parent) return parent;
-    if (mkdir(path.c_str(), 0755) == 0) return {};
-    int saved = errno;
-    if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    if (saved == EEXIST) saved = ENOTDIR;  // a dangling link, or a file made in between
-    return failure(Error::posix(saved, "cannot create folder " + path, path));
+bool isPosix(const Error& error, int code) { return error.domain == QuPOSIXErrorDomain && error.code == code; }
+
+// The owner to give what the store makes in home: the home's owner when run as root; otherwise
+// none (what a user makes is theirs already).
+Result<std::optional<FileOwner>> ownerForMadeItems(const OpenFolder& home) {
+    if (geteuid() != 0) return std::optional<FileOwner>();
+    auto st = home.status();
+    if (!st) return failure(st.error());
+    return std::optional<FileOwner>(ownerOf(*st));
 }
 
 class LinuxContainer : public VeylaMutableContainer {
 public:
-    LinuxContainer(std::string path, std::string home, ContainerMetadata metadata, VeylaContainerACL acl,
-                   std::unique_ptr<ContainerLock> lock, bool newlyCreated, OwnerInfo owner)
-        : path_(std::move(path)), home_(std::move(home)), metadata_(std::move(metadata)), acl_(std::move(acl)),
-          lock_(std::move(lock)), newlyCreated_(newlyCreated), owner_(std::move(owner)) {}
+    LinuxContainer(OpenFolder folder, std::string home, std::optional<FileOwner> itemOwner, ContainerMetadata metadata,
+                   VeylaContainerACL acl, std::unique_ptr<ContainerLock> lock, bool newlyCreated, OwnerInfo owner)
+        : folder_(std::move(folder)), path_(folder_.path()), home_(std::move(home)), itemOwner_(itemOwner),
+          metadata_(std::move(metadata)), acl_(std::move(acl)), lock_(std::move(lock)), newlyCreated_(newlyCreated),
+          owner_(std::move(owner)) {}
 
     std::string baseURL() const override { return path_; }
     std::uint64_t version() const override { return metadata_.schemaVersion; }
@@ -122,11 +123,11 @@ public:
         std::uint64_t from = metadata_.schemaVersion;
         debugLog("upgrade container %@ from version %ju", path_, static_cast<std::uintmax_t>(from));
         for (std::uint64_t step = from + 1; step <= kLatestSchemaVersion; ++step) {
-            if (auto applied = applySchemaStep(step, path_, home_); !applied) {
+            if (auto applied = applySchemaStep(step, folder_, home_, itemOwner_); !applied) {
                 debugLog("upgrade container %@ failed at version %ju: %@", path_, static_cast<std::uintmax_t>(step),
                          applied.error());
                 // Keep the steps that were done, so the next upgrade starts from there.
-                if (keepPartial && metadata_.schemaVersion != from) (void)writeContainerMetadata(path_, metadata_);
+                if (keepPartial && metadata_.schemaVersion != from) (void)writeContainerMetadata(folder_, metadata_, itemOwner_);
                 return applied;
             }
             metadata_.schemaVersion = step;
@@ -142,8 +143,6 @@ public:
 
     Status migrateAndIgnoreActionFailures(bool ignoreActionFailures) override {
         debugLog("migrate into container %@ (ignore failures: %s)", path_, ignoreActionFailures ? "yes" : "no");
-        std::string library = appendingPathComponent(home_, "Library");
-        std::string dataLibrary = appendingPathComponent(path_, "Data/Library");
         std::vector<std::pair<std::string, std::string>> moves;
         const std::string& id = owner_.identifier;
         moves.emplace_back("Preferences/" + id + ".plist", "Preferences/" + id + ".plist");
@@ -151,9 +150,8 @@ public:
             moves.emplace_back("Application Support/" + owner_.bundleName, "Application Support/" + owner_.bundleName);
         moves.emplace_back("Caches/" + id, "Caches/" + id);
         for (const auto& [from, to] : moves) {
-            std::string source = appendingPathComponent(library, from);
-            std::string destination = appendingPathComponent(dataLibrary, to);
-            auto moved = migrateItem(source, destination);
+            std::string source = appendingPathComponent(appendingPathComponent(home_, "Library"), from);
+            auto moved = migrateItem(from, to);
             if (!moved) {
                 debugLog("migrate %@ failed: %@", source, moved.error());
                 verboseLog("   cannot move %@: %@", source, moved.error());
@@ -170,7 +168,7 @@ public:
         metadata_.requirementTexts.clear();
         for (const auto& requirement : acl_)
             if (requirement) metadata_.requirementTexts.push_back(requirement->text());
-        auto saved = writeContainerMetadata(path_, metadata_);
+        auto saved = writeContainerMetadata(folder_, metadata_, itemOwner_);
         if (saved) debugLog("save container %@", path_);
         else debugLog("save container %@ failed: %@", path_, saved.error());
         return saved;
@@ -182,21 +180,40 @@ public:
     void setSandboxProfileData(std::optional<Data> data) override { metadata_.sandboxProfileData = std::move(data); }
 
 private:
-    Status migrateItem(const std::string& source, const std::string& destination) {
+    // Moves "HOME/Library/FROM" to "Data/Library/TO" of the container. Both ends are walked from
+    // their open folders without following a link: a link on the way fails the move (it could lead
+    // the move into or out of a place the home's owner cannot reach).
+    Status migrateItem(const std::string& from, const std::string& to) {
+        auto homeFolder = OpenFolder::open(home_);
+        if (!homeFolder) return failure(homeFolder.error());
+        std::string fromFolder = deletingLastPathComponent(from), toFolder = deletingLastPathComponent(to);
+        std::string fromName = lastPathComponent(from), toName = lastPathComponent(to);
+        auto sourceFolder = homeFolder->openFolder("Library/" + fromFolder);
+        if (!sourceFolder) {
+            if (isPosix(sourceFolder.error(), ENOENT)) return {};
+            return failure(sourceFolder.error());
+        }
+        std::string source = sourceFolder->pathOf(fromName);
         struct stat st {};
-        if (lstat(source.c_str(), &st) != 0) {
+        if (fstatat(sourceFolder->fd(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return {};
             return failure(Error::posix(errno, "cannot examine " + source, source));
         }
-        if (lstat(destination.c_str(), &st) == 0)
+        auto dataLibrary = folder_.openFolder("Data/Library");
+        if (!dataLibrary) return failure(dataLibrary.error());
+        auto destinationFolder = dataLibrary->makeFolders(toFolder, 0755, itemOwner_);
+        if (!destinationFolder) return failure(destinationFolder.error());
+        std::string destination = destinationFolder->pathOf(toName);
+        if (fstatat(destinationFolder->fd(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return failure(Error::posix(EEXIST, "cannot move " + source + ": " + destination + " is already in the container", destination));
-        if (auto parent = ensureFolderPath(deletingLastPathComponent(destination)); !parent) return parent;
         verboseLog("   moving %@ to %@", source, destination);
-        return moveItem(source, destination);
+        return moveItem(*sourceFolder, fromName, *destinationFolder, toName);
     }
 
+    OpenFolder folder_;
     std::string path_;
     std::string home_;
+    std::optional<FileOwner> itemOwner_;  // who gets what is made or replaced; none: whoever runs
     ContainerMetadata metadata_;
     VeylaContainerACL acl_;
     std::unique_ptr<ContainerLock> lock_;  // null for a read-only container
@@ -224,10 +241,14 @@ public:
     Result<std::shared_ptr<VeylaContainer>> initWithPath(const std::string& path) override {
         std::string standard = standardizePath(path);
         debugLog("open container at %@", standard);
-        struct stat st {};
-        if (stat(standard.c_str(), &st) != 0) return failure(Error::posix(errno, "cannot open container " + standard, standard));
-        if (!S_ISDIR(st.st_mode)) return failure(Error::posix(ENOTDIR, "cannot open container " + standard, standard));
-        auto metadata = readContainerMetadata(standard);
+        // The folder named is opened as named; inside it no link is followed.
+        auto folder = OpenFolder::open(standard);
+        if (!folder) {
+            Error e = folder.error();
+            e.localizedDescription = Error::posix(static_cast<int>(e.code), "cannot open container " + standard).localizedDescription;
+            return failure(e);
+        }
+        auto metadata = readContainerMetadata(*folder);
         if (!metadata) {
             if (metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT)
                 return failure(noContainer(standard + " is no container: it has no " + kMetadataFileName, standard));
@@ -236,8 +257,8 @@ public:
         auto acl = parseACL(*metadata, standard);
         if (!acl) return failure(acl.error());
         OwnerInfo owner{metadata->identifier, {}};
-        return std::make_shared<LinuxContainer>(standard, homeDirectory(), std::move(*metadata), std::move(*acl), nullptr,
-                                                false, std::move(owner));
+        return std::make_shared<LinuxContainer>(std::move(*folder), homeDirectory(), std::nullopt, std::move(*metadata),
+                                                std::move(*acl), nullptr, false, std::move(owner));
     }
 
     void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { setDebugLogPath(path); }
@@ -291,30 +312,42 @@ private:
         bool create = (options & kVeylaContainerCreateIfMissing) != 0;
         debugLog("open container %@ for %@%s", *path, identity.description(), create ? " (create if missing)" : "");
 
-        if (create) {
-            if (auto parent = ensureFolderPath(containersFolder(home)); !parent) return failure(parent.error());
-            if (mkdir(path->c_str(), 0700) != 0 && errno != EEXIST)
-                return failure(Error::posix(errno, "cannot create container " + *path, *path));
+        // From the home down no link is followed, whoever runs: a link there could make the store
+        // read, write or lock a folder outside the home.
+        auto homeFolder = OpenFolder::open(home);
+        if (!homeFolder) {
+            if (!create && isPosix(homeFolder.error(), ENOENT)) return failure(noContainer(format("%@ has no container", *name), *path));
+            return failure(homeFolder.error());
         }
-        struct stat st {};
-        if (stat(path->c_str(), &st) != 0) {
-            if (errno == ENOENT) return failure(noContainer(format("%@ has no container", *name), *path));
-            return failure(Error::posix(errno, "cannot open container " + *path, *path));
+        auto itemOwner = ownerForMadeItems(*homeFolder);
+        if (!itemOwner) return failure(itemOwner.error());
+        auto containers = create ? homeFolder->makeFolders("Library/Containers", 0755, *itemOwner)
+                                 : homeFolder->openFolder("Library/Containers");
+        if (!containers) {
+            if (isPosix(containers.error(), ENOENT)) return failure(noContainer(format("%@ has no container", *name), *path));
+            return failure(containers.error());
         }
-        if (!S_ISDIR(st.st_mode)) return failure(Error::posix(ENOTDIR, "cannot open container " + *path, *path));
+        auto folder = create ? containers->makeFolders(*name, 0700, *itemOwner) : containers->openFolder(*name);
+        if (!folder) {
+            if (isPosix(folder.error(), ENOENT)) return failure(noContainer(format("%@ has no container", *name), *path));
+            Error e = folder.error();
+            if (e.domain == QuPOSIXErrorDomain && e.code != ELOOP)
+                e.localizedDescription = Error::posix(static_cast<int>(e.code), "cannot open container " + *path).localizedDescription;
+            return failure(e);
+        }
 
-        auto lock = ContainerLock::acquire(*path, (options & kAcceptLockHeldByParent) != 0);
+        auto lock = ContainerLock::acquire(*folder, (options & kAcceptLockHeldByParent) != 0);
         if (!lock) return failure(lock.error());
         OwnerInfo owner{*name, bundleNameOf(identity)};
-        if (!(*lock)->heldByParent()) removeLeftoverTemporaryFiles(*path);
+        if (!(*lock)->heldByParent()) removeLeftoverTemporaryFiles(*folder);
 
         // Read only now that the lock is ours: a change made by the previous holder is seen.
-        auto metadata = readContainerMetadata(*path);
+        auto metadata = readContainerMetadata(*folder);
         if (metadata) {
             auto acl = parseACL(*metadata, *path);
             if (!acl) return failure(acl.error());
-            return std::make_shared<LinuxContainer>(*path, home, std::move(*metadata), std::move(*acl), std::move(*lock), false,
-                                                    std::move(owner));
+            return std::make_shared<LinuxContainer>(std::move(*folder), home, *itemOwner, std::move(*metadata), std::move(*acl),
+                                                    std::move(*lock), false, std::move(owner));
         }
         bool missing = metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT;
         if (!missing) return failure(metadata.error());
@@ -329,7 +362,7 @@ private:
         verboseLog("Creating container %@", *path);
         ContainerMetadata fresh;
         fresh.identifier = *name;
-        auto container = std::make_shared<LinuxContainer>(*path, home, std::move(fresh),
+        auto container = std::make_shared<LinuxContainer>(std::move(*folder), home, *itemOwner, std::move(fresh),
                                                           VeylaContainerACL::containerACLWithCodeRequirement(requirement),
                                                           std::move(*lock), true, std::move(owner));
         if (auto upgraded = container->upgrade(false); !upgraded) return failure(upgraded.error());

@@ -35,7 +35,8 @@ struct ProcessRecord {
 
 // Records pid (with its start time) as running with Veyla in containerPath, atomically, and drops
 // the records of processes that have ended.
-Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath, Confinement confinement);
+Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath,
+                       Confinement confinement = Confinement::kUnknown);
 
 // The record of pid. Looks in the caller's home, then in the account home of the process's owner.
 // POSIX ESRCH: no such process (also when it ends while being looked at); ENOTSUP: no record for

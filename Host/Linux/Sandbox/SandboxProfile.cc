@@ -1,5 +1,7 @@
 #include "SandboxProfile.h"
 
+#include "Foundation/Error.h"
+
 #include "Foundation/Paths.h"
 #include "PropertyList/PropertyList.h"
 
@@ -142,9 +144,10 @@ Value profileValue(const ProfileContents& contents) {
     return Value(std::move(profile));
 }
 
-Data profileData(const ProfileContents& contents) {
-    std::string xml = plist::writeXMLPropertyList(profileValue(contents));
-    return Data(xml.begin(), xml.end());
+Result<Data> profileData(const ProfileContents& contents) {
+    auto xml = plist::writeXMLPropertyList(profileValue(contents));
+    if (!xml) return failure(std::move(xml.error()));
+    return Data(xml->begin(), xml->end());
 }
 
 }  // namespace veyla::sandbox

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/Error.h"
 #include "Foundation/Value.h"
 
 namespace veyla::sandbox {
@@ -86,6 +87,7 @@ struct ProfileContents {
     int landlockABI = 0;
 };
 Value profileValue(const ProfileContents& contents);
-Data profileData(const ProfileContents& contents);
+// The XML form; entitlements that XML cannot carry are an error.
+Result<Data> profileData(const ProfileContents& contents);
 
 }  // namespace veyla::sandbox

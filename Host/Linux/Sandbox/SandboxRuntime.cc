@@ -235,7 +235,9 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
     profile.deniedSystemCalls = deniedSystemCalls();
     profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle});
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
-    (*container)->setSandboxProfileData(profileData(profile));
+    auto profileBytes = profileData(profile);
+    if (!profileBytes) return failure(profileBytes.error());
+    (*container)->setSandboxProfileData(std::move(*profileBytes));
     Dictionary parameters;
     parameters[containers::kApplicationBundleKey] = Value(*bundle);
     Dictionary validation;

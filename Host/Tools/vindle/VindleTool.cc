@@ -269,8 +269,9 @@ private:
         }
         std::fflush(err_);
         if (options.entitlements) {
-            std::string xml = plist::writeXMLPropertyList(Value(signature.entitlements.value_or(Dictionary{})));
-            if (int status = emit(*options.entitlements, xml, "--entitlements"); status != kExitSuccess) return status;
+            auto xml = plist::writeXMLPropertyList(Value(signature.entitlements.value_or(Dictionary{})));
+            if (!xml) return fail(*options.bundle, xml.error().description());
+            if (int status = emit(*options.entitlements, *xml, "--entitlements"); status != kExitSuccess) return status;
         }
         if (options.requirements) {
             std::string text = "designated => " + code.designatedRequirement()->text() + "\n";

@@ -1,0 +1,269 @@
+#include "OpenFolder.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace veyla {
+
+namespace {
+
+std::string join(std::string_view base, std::string_view relative) {
+    if (relative.empty() || relative == ".") return std::string(base);
+    if (base.empty()) return std::string(relative);
+    std::string out(base);
+    if (out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "a special file";
+}
+
+Error pathError(int errnum, const std::string& description, const std::string& path) {
+    Error e = Error::posix(errnum);
+    e.localizedDescription = description;
+    e.userInfo[QuFilePathErrorKey] = Value(path);
+    return e;
+}
+
+Error notRegular(const std::string& path, mode_t mode) {
+    return pathError(EINVAL, path + " is not a regular file (" + kindOf(mode) + ")", path);
+}
+
+// The error for an open of name in dir that failed with errnum: a link or a thing of the wrong kind
+// is named as such, anything else gets the system's text.
+Error openError(int errnum, int dir, const char* name, const std::string& path, const char* what, bool wantFolder) {
+    if (errnum == ELOOP || errnum == ENOTDIR || errnum == ENXIO || errnum == EISDIR) {
+        struct stat st {};
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return linkNotFollowed(path);
+            if (wantFolder && !S_ISDIR(st.st_mode)) return pathError(ENOTDIR, path + " is not a folder", path);
+            if (!wantFolder && !S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+        }
+    }
+    return Error::posix(errnum, std::string(what) + " " + path, path);
+}
+
+// The components of relative; EXDEV for "..".
+Result<std::vector<std::string>> componentsOf(std::string_view relative, const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        std::string_view part = relative.substr(start, end - start);
+        if (part == "..") return failure(pathError(EXDEV, path + " leads out of the folder it is looked for in", path));
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+Status give(int fd, std::optional<FileOwner> owner, const std::string& path) {
+    if (!owner) return {};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
+    if (st.st_uid == owner->uid && st.st_gid == owner->gid) return {};
+    if (fchownat(fd, "", owner->uid, owner->gid, AT_EMPTY_PATH) != 0) return failure(Error::posix(errno, "cannot change the owner of " + path, path));
+    return {};
+}
+
+Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std::string& path, int flags) {
+    flags &= ~(O_CREAT | O_EXCL | O_DIRECTORY);
+    FileDescriptor fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return failure(openError(errno, dir, name.c_str(), path, "cannot open", false));
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
+    if (!S_ISREG(st.st_mode)) return failure(notRegular(path, st.st_mode));
+    if (!(flags & O_NONBLOCK)) {
+        int current = fcntl(fd.get(), F_GETFL);
+        if (current < 0 || fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0)
+            return failure(Error::posix(errno, "cannot open " + path, path));
+    }
+    return fd;
+}
+
+Result<std::string> readAll(FileDescriptor fd, const std::string& path, std::size_t limit) {
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
+    auto tooLarge = [&] { return failure(pathError(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes", path)); };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failure(Error::posix(errno, "cannot read " + path, path));
+        }
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return tooLarge();
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+Result<FileDescriptor> createAt(int dir, const std::string& name, const std::string& path, mode_t mode,
+                                std::optional<FileOwner> owner, int flags) {
+    flags &= ~(O_DIRECTORY | O_TRUNC);
+    FileDescriptor fd(openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    if (!fd) {
+        int saved = errno;
+        struct stat st {};
+        if (saved == EEXIST && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return failure(pathError(EEXIST, "cannot create " + path + ": a symbolic link is in its place", path));
+        return failure(Error::posix(saved, "cannot create " + path, path));
+    }
+    if (auto given = give(fd.get(), owner, path); !given) {
+        unlinkat(dir, name.c_str(), 0);
+        return failure(given.error());
+    }
+    return fd;
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+FileOwner ownerOf(const struct stat& st) { return FileOwner{st.st_uid, st.st_gid}; }
+
+Error linkNotFollowed(const std::string& path) {
+    return pathError(ELOOP, path + " is a symbolic link, which is not followed here", path);
+}
+
+Result<OpenFolder> OpenFolder::open(const std::string& path, bool searchOnly) {
+    FileDescriptor fd(::open(path.c_str(), (searchOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        int saved = errno;
+        if (saved == ENOTDIR) return failure(pathError(ENOTDIR, path + " is not a folder", path));
+        return failure(Error::posix(saved, "cannot open folder " + path, path));
+    }
+    return OpenFolder(std::move(fd), path);
+}
+
+std::string OpenFolder::pathOf(std::string_view relative) const { return join(path_, relative); }
+
+Result<struct stat> OpenFolder::status() const {
+    struct stat st {};
+    if (fstat(fd_.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + path_, path_));
+    return st;
+}
+
+Result<OpenFolder> OpenFolder::step(std::string_view name, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
+                                    bool searchOnly) const {
+    std::string child(name);
+    std::string path = pathOf(name);
+    bool made = false;
+    if (makeMode) {
+        if (mkdirat(fd_.get(), child.c_str(), *makeMode) == 0) made = true;
+        else if (errno != EEXIST) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    }
+    int access = searchOnly ? O_PATH : O_RDONLY;
+    FileDescriptor fd(openat(fd_.get(), child.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failure(openError(errno, fd_.get(), child.c_str(), path, "cannot open folder", true));
+    if (made)
+        if (auto given = give(fd.get(), owner, path); !given) return failure(given.error());
+    return OpenFolder(std::move(fd), std::move(path));
+}
+
+Result<OpenFolder> OpenFolder::openFolder(std::string_view relative, bool searchOnly) const {
+    return walk(relative, std::nullopt, std::nullopt, searchOnly);
+}
+
+Result<OpenFolder> OpenFolder::makeFolders(std::string_view relative, mode_t mode, std::optional<FileOwner> owner) const {
+    return walk(relative, mode, owner, false);
+}
+
+Result<OpenFolder> OpenFolder::walk(std::string_view relative, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
+                                    bool searchOnly) const {
+    auto parts = componentsOf(relative, pathOf(relative));
+    if (!parts) return failure(parts.error());
+    if (parts->empty()) {
+        // This folder again, as a descriptor of its own.
+        FileDescriptor self(openat(fd_.get(), ".", (searchOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+        if (!self) return failure(Error::posix(errno, "cannot open folder " + path_, path_));
+        return OpenFolder(std::move(self), path_);
+    }
+    // The folders on the way only need searching; the last one is opened as asked.
+    std::optional<OpenFolder> current;
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        const OpenFolder& from = current ? *current : *this;
+        auto next = from.step((*parts)[i], makeMode, owner, i + 1 < parts->size() || searchOnly);
+        if (!next) return failure(next.error());
+        current = std::move(*next);
+    }
+    return std::move(*current);
+}
+
+Result<std::pair<OpenFolder, std::string>> OpenFolder::parentOf(std::string_view relative) const {
+    auto parts = componentsOf(relative, pathOf(relative));
+    if (!parts) return failure(parts.error());
+    if (parts->empty()) return failure(pathError(EISDIR, path_ + " is a folder", path_));
+    std::string last = parts->back();
+    std::string folder;
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) folder = join(folder, (*parts)[i]);
+    auto parent = openFolder(folder, true);
+    if (!parent) return failure(parent.error());
+    return std::pair<OpenFolder, std::string>(std::move(*parent), std::move(last));
+}
+
+Result<FileDescriptor> OpenFolder::openRegularFile(std::string_view relative, int flags) const {
+    auto parent = parentOf(relative);
+    if (!parent) return failure(parent.error());
+    return openRegularAt(parent->first.fd(), parent->second, pathOf(relative), flags);
+}
+
+Result<std::string> OpenFolder::readRegularFile(std::string_view relative, std::size_t limit) const {
+    auto fd = openRegularFile(relative);
+    if (!fd) return failure(fd.error());
+    return readAll(std::move(*fd), pathOf(relative), limit);
+}
+
+Result<FileDescriptor> OpenFolder::createFile(std::string_view relative, mode_t mode, std::optional<FileOwner> owner, int flags) const {
+    auto parent = parentOf(relative);
+    if (!parent) return failure(parent.error());
+    return createAt(parent->first.fd(), parent->second, pathOf(relative), mode, owner, flags);
+}
+
+Status OpenFolder::giveTo(std::string_view name, FileOwner owner) const {
+    std::string child(name);
+    if (fchownat(fd_.get(), child.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0)
+        return failure(Error::posix(errno, "cannot change the owner of " + pathOf(name), pathOf(name)));
+    return {};
+}
+
+Result<FileDescriptor> openRegularFile(const std::string& path, int flags) {
+    auto [folder, name] = splitPath(path);
+    FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failure(Error::posix(errno, "cannot open " + path, path));
+    return openRegularAt(dir.get(), name, path, flags);
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+    auto fd = openRegularFile(path);
+    if (!fd) return failure(fd.error());
+    return readAll(std::move(*fd), path, limit);
+}
+
+Result<FileDescriptor> createFileExclusively(const std::string& path, mode_t mode, std::optional<FileOwner> owner, int flags) {
+    auto [folder, name] = splitPath(path);
+    FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failure(Error::posix(errno, "cannot create " + path, path));
+    return createAt(dir.get(), name, path, mode, owner, flags);
+}
+
+}  // namespace veyla
