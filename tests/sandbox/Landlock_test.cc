@@ -59,6 +59,9 @@ public:
     ~Listener() {
         if (fd_ >= 0) close(fd_);
     }
+    Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     int port() const { return port_; }
 
 private:
@@ -508,6 +511,45 @@ TEST(RuntimeSettingsTest, OnlyARootOwnedFileThatNoOneElseMayChangeCounts) {
     if (geteuid() != 0) return;
     EXPECT_TRUE(sandbox::readRuntimeSettings(dir / "allow.plist")->allowUnconfinedApplications);
     EXPECT_FALSE(sandbox::readRuntimeSettings(write("empty.plist", "<plist version=\"1.0\"><dict/></plist>"))->allowUnconfinedApplications);
+}
+
+// The example application's options, which show its confinement from a shell.
+TEST_F(LandlockTest, TheExampleApplicationShowsWhatItsSandboxAllows) {
+    const std::string scrivlo = NOLT_BINARY_DIR "/examples/home/Applications/Scrivlo.app";
+    if (!fs::exists(scrivlo + "/Contents/Executables/Scrivlo")) GTEST_SKIP() << "the example application is not built";
+    testsupport::writeFile(home.path("secret.txt"), "secret\nsecond line\n");
+    Listener listener;
+    ASSERT_GT(listener.port(), 0);
+    Listener closed;  // a port that surely refuses, once closed
+    const int closedPort = closed.port();
+    { Listener gone = std::move(closed); }
+    const std::string note = data("com.zarvo.Scrivlo") + "/Documents/note.txt";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"--write", note}, "", "", 0},
+        {{"--read", note}, "written by Scrivlo\n", "", 0},
+        {{"--write", note, "--read", note, "--connect", format("127.0.0.1:%d", listener.port())}, "written by Scrivlo\n", "", 0},
+        {{"--read", home.path("secret.txt")}, "", "Scrivlo: cannot read " + home.path("secret.txt") + ": Permission denied\n", 1},
+        {{"--write", scrivlo + "/Contents/x"}, "", "Scrivlo: cannot write " + scrivlo + "/Contents/x: Permission denied\n", 1},
+        {{"--read", note + ".missing"}, "", "Scrivlo: cannot read " + note + ".missing: No such file or directory\n", 1},
+        {{"--connect", format("127.0.0.1:%d", closedPort)}, "", format("Scrivlo: cannot connect to 127.0.0.1:%d: Connection refused\n", closedPort), 1},
+        {{"--connect", "127.0.0.1"}, "", "Scrivlo: cannot connect to 127.0.0.1: expected HOST:PORT\n", 1},
+        {{"--read"}, "", "Scrivlo: --read needs a value\n", 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        testsupport::ProcessOptions options;
+        options.env["HOME"] = home.home();
+        auto run = testsupport::runProcess(scrivlo + "/Contents/Executables/Scrivlo", c.args, options);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, c.status);
+    }
+    EXPECT_FALSE(fs::exists(scrivlo + "/Contents/x"));
 }
 
 }  // namespace
