@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ToolHome.h"
 
@@ -102,6 +103,89 @@ TEST_F(RootInUserHome, CreateRefusesALinkOnTheWayToTheContainer) {
         EXPECT_EQ(r.status, 71);
         EXPECT_TRUE(fs::is_empty(privateFolder)) << "nothing is written through the link";
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RootInUserHome, AContainerPlistThatIsNoRegularFileIsRefusedAndLeftAlone) {
+    ASSERT_EQ(home.nolt({"container", "create", "Scrivlo"}).status, 0);
+    const std::string metadata = container + "/Container.plist";
+    // Root's file, outside the home, that a link would lead to.
+    const std::string secret = outside.path() + "/private/secret.plist";
+    fs::copy_file(metadata, secret);
+    const std::string secretText = testsupport::readFile(secret);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"a link to a file outside", [&] { symlink(secret.c_str(), metadata.c_str()); },
+         metadata + " is a symbolic link, which is not followed here"},
+        {"a FIFO nobody writes to", [&] { mkfifo(metadata.c_str(), 0644); }, metadata + " is not a regular file (a FIFO)"},
+        {"a link to an endless device", [&] { symlink("/dev/zero", metadata.c_str()); },
+         metadata + " is a symbolic link, which is not followed here"},
+        {"a folder", [&] { mkdir(metadata.c_str(), 0755); }, metadata + " is not a regular file (a folder)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(metadata);
+        c.plant();
+        const auto type = fs::symlink_status(metadata).type();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"container", "acl", "list", "Scrivlo"},
+                                                     std::vector<std::string>{"container", "acl", "add", "Scrivlo", "always"}}) {
+            auto r = home.nolt(args);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "nolt: unable to read container for " + app + ": " + c.reason + "\n");
+            EXPECT_EQ(r.status, 71);
+        }
+        EXPECT_EQ(fs::symlink_status(metadata).type(), type) << "what is there stays";
+        EXPECT_EQ(testsupport::readFile(secret), secretText);
+    }
+}
+
+TEST_F(RootInUserHome, MigrationFollowsNoLinkAtEitherEnd) {
+    ASSERT_EQ(home.nolt({"container", "create", "Scrivlo"}).status, 0);
+    const std::string privateFolder = outside.path() + "/private";
+    const std::string data = container + "/Data/Library";
+    const std::string userCaches = home.path("Library/Caches/com.zarvo.Scrivlo");
+    struct Case {
+        const char* name;
+        std::string link;  // replaced by a link to the private folder
+        std::string message;
+    } cases[] = {
+        {"the container's Caches", data + "/Caches", data + "/Caches is a symbolic link, which is not followed here"},
+        {"the container's Library", data, data + " is a symbolic link, which is not followed here"},
+        {"the home's Caches", home.path("Library/Caches"),
+         home.path("Library/Caches") + " is a symbolic link, which is not followed here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The user's own cache, and root's file named as the application's cache would be.
+        fs::remove_all(home.path("Library/Caches"));
+        toolhome::writeFileMakingFolders(userCaches + "/cache.db", "user's cache");
+        testsupport::writeFile(privateFolder + "/com.zarvo.Scrivlo", "root's file");
+        fs::rename(c.link, c.link + ".real");
+        ASSERT_EQ(symlink(privateFolder.c_str(), c.link.c_str()), 0);
+
+        auto r = home.nolt({"container", "migrate", "Scrivlo"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "nolt: migration failed: " + c.message + "\n");
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(testsupport::readFile(privateFolder + "/com.zarvo.Scrivlo"), "root's file");
+        EXPECT_FALSE(fs::exists(privateFolder + "/com.zarvo.Scrivlo/cache.db"));
+        EXPECT_FALSE(fs::exists(data + ".real/Caches/com.zarvo.Scrivlo")) << "nothing of root's was moved in";
+
+        fs::remove(c.link);
+        fs::rename(c.link + ".real", c.link);
+        fs::remove(privateFolder + "/com.zarvo.Scrivlo");
+    }
+    // Without links, the same migration moves the user's cache in.
+    auto r = home.nolt({"container", "migrate", "Scrivlo"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testsupport::readFile(data + "/Caches/com.zarvo.Scrivlo/cache.db"), "user's cache");
 }
 
 }  // namespace

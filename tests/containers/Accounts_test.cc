@@ -53,8 +53,20 @@ TEST_F(FolderRedirectorTest, ABadListAndAnUnknownUserAreErrors) {
         ASSERT_FALSE(redirector) << contents;
         EXPECT_FALSE(redirector.error().localizedDescription.empty());
     }
+    // A link is not followed to the list, even to a good one.
+    std::filesystem::remove(list);
+    testsupport::writeFile(temp / "elsewhere.plist", plist::writeXMLPropertyList(Value(Array{Value("/ok")})).value());
+    std::filesystem::create_symlink(temp / "elsewhere.plist", list);
+    auto linked = service->folderRedirectorForUID(getuid());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().localizedDescription, list + " is a symbolic link, which is not followed here");
+
     std::filesystem::remove(list);
     EXPECT_TRUE(service->folderRedirectorForUID(getuid()));
+    // A home that does not exist has the five folders and no list.
+    auto missing = veyla::accounts::folderRedirectorForHome(temp / "no-such-home");
+    ASSERT_TRUE(missing) << missing.error().localizedDescription;
+    EXPECT_EQ((*missing)->redirectedFolderPaths().size(), 5u);
 
     auto unknown = service->folderRedirectorForUID(static_cast<uid_t>(3999999999u));
     ASSERT_FALSE(unknown);

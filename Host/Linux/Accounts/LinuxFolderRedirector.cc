@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Foundation/Format.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Linux/LinuxHost.h"
 #include "PropertyList/PropertyList.h"
@@ -90,9 +91,13 @@ Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForHome(const std
     std::vector<std::string> folders;
     for (const char* name : {"Desktop", "Downloads", "Movies", "Music", "Pictures"}) folders.push_back(appendingPathComponent(home, name));
     std::string listPath = appendingPathComponent(home, "Library/Veyla/RedirectedFolders.plist");
-    struct stat st {};
-    if (lstat(listPath.c_str(), &st) == 0) {
-        auto list = plist::readPropertyListFile(listPath);
+    // The home may be another user's (root asked with that HOME): no link in it is followed to
+    // the list, and only a regular file is read.
+    auto homeFolder = OpenFolder::open(home, true);
+    auto listFile = homeFolder ? homeFolder->openRegularFile("Library/Veyla/RedirectedFolders.plist")
+                               : Result<FileDescriptor>(failure(homeFolder.error()));
+    if (listFile) {
+        auto list = plist::readPropertyListFromDescriptor(listFile->get(), listPath);
         if (!list) return failure(list.error());
         const Array* entries = list->ifArray();
         if (!entries) return failure(Error::osStatus(-1, format("%@ is not an array of folder paths", listPath)));
@@ -103,8 +108,8 @@ Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForHome(const std
             else if (text->starts_with('/')) folders.push_back(standardizePath(*text));
             else folders.push_back(standardizePath(appendingPathComponent(home, *text)));
         }
-    } else if (errno != ENOENT) {
-        return failure(Error::posix(errno, "cannot read " + listPath, listPath));
+    } else if (!(listFile.error().domain == QuPOSIXErrorDomain && listFile.error().code == ENOENT)) {
+        return failure(listFile.error());  // a missing home or list only means no listed folders
     }
     return std::shared_ptr<VeylaFolderRedirector>(std::make_shared<LinuxFolderRedirector>(std::move(folders)));
 }

@@ -105,11 +105,10 @@ Status makeFolders(const std::string& home, const std::string& path) {
     return {};
 }
 
-// The home of the container that the parent process holds locked for this application, or "": the
-// repair that starts the application to rebuild its profile holds that container and waits.
-std::string homeOfContainerLockedByParent(const std::string& identifier) {
+// The home of the container that the parent process holds locked for this application, among the
+// descriptors in the folder fds, or "".
+std::string homeOfContainerLockedByParent(const std::string& identifier, const std::string& fds) {
     pid_t parent = getppid();
-    std::string fds = format("/proc/%d/fd", static_cast<int>(parent));
     DIR* listing = opendir(fds.c_str());
     if (!listing) return {};
     const std::string suffix = "/Library/Containers/" + identifier;
@@ -135,7 +134,11 @@ std::string homeOfContainerLockedByParent(const std::string& identifier) {
 // (homeDirectory() falls back to it); HOME is set to it so every part of the runtime agrees.
 void settleHome(const std::string& identifier) {
     if (const char* home = std::getenv("HOME"); home && *home) return;
-    std::string home = homeOfContainerLockedByParent(identifier);
+    // The repair that starts the application to rebuild its profile holds the container and waits.
+    // The parent's descriptors show it; a parent of another user (root repairing a user's
+    // container) cannot be looked into, and hands the container folder down as a descriptor.
+    std::string home = homeOfContainerLockedByParent(identifier, format("/proc/%d/fd", static_cast<int>(getppid())));
+    if (home.empty()) home = homeOfContainerLockedByParent(identifier, "/proc/self/fd");
     if (home.empty()) home = homeDirectory();
     setenv("HOME", home.c_str(), 1);
 }

@@ -51,7 +51,8 @@ const std::vector<std::string>& deniedSystemCalls();
 // confinement of the application that started it (or unconfined where the settings allow it).
 // Without HOME in the environment (the profile rebuild of container repair passes none), HOME is
 // set first: to the home of the container that the parent process holds locked for this
-// application, else to the account database's home. Returns the container path ("" for inherited
+// application (seen among the parent's descriptors, or among the process's own when the parent
+// hands the folder down), else to the account database's home. Returns the container path ("" for inherited
 // confinement).
 Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store,
                                  const std::string& settingsPath = kRuntimeSettingsPath);

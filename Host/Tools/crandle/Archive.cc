@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/Paths.h"
 
 namespace crandle {
@@ -26,10 +28,16 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
 
-// A regular file read when libzip writes the archive. It is opened without following a link and must
-// still be the file that the walk saw, so a file swapped for a link in between is refused.
+// An open folder shared by the entries read from it: libzip reads the files only when the archive
+// is closed, and they are then opened from their folder's descriptor, never by path.
+using SharedFolder = std::shared_ptr<veyla::FileDescriptor>;
+
+// A regular file read when libzip writes the archive. It is opened from its folder without following
+// a link and must still be the file that the walk saw, so a file swapped for a link or a FIFO in
+// between is refused (the open does not block on a FIFO).
 struct FileSource {
-    std::string path;
+    SharedFolder folder;
+    std::string name;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -42,7 +50,7 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
     auto* source = static_cast<FileSource*>(state);
     switch (command) {
     case ZIP_SOURCE_OPEN: {
-        source->fd = open(source->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        source->fd = openat(source->folder->get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (source->fd < 0) {
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;
@@ -101,13 +109,65 @@ public:
     ArchiveWriter(zip_t* archive, dev_t skipDevice, ino_t skipInode, std::vector<std::string>* warnings)
         : archive_(archive), skipDevice_(skipDevice), skipInode_(skipInode), warnings_(warnings) {}
 
-    // Adds path (already lstat'ed into st) under the entry name, and a folder's contents below it.
-    Status add(const std::string& path, const std::string& name, const struct stat& st) {
+    // Adds the entry name of folder (already lstat'ed into st, reached as path) under the entry name
+    // zipName, and a folder's contents below it. Every step is made from the folder's descriptor.
+    Status add(const SharedFolder& folder, const std::string& name, const std::string& path, const std::string& zipName,
+               const struct stat& st) {
         if (st.st_dev == skipDevice_ && st.st_ino == skipInode_) return {};  // the archive being written
-        if (S_ISDIR(st.st_mode)) return addFolder(path, name, st);
-        if (S_ISLNK(st.st_mode)) return addLink(path, name, st);
-        if (S_ISREG(st.st_mode)) return addFile(path, name, st);
+        if (S_ISDIR(st.st_mode)) {
+            int fd = openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return failure(Error::posix(errno, "cannot read folder " + path, path));
+            return addFolder(std::make_shared<veyla::FileDescriptor>(fd), path, zipName, st);
+        }
+        if (S_ISLNK(st.st_mode)) return addLink(folder, name, path, zipName, st);
+        if (S_ISREG(st.st_mode)) return addFile(folder, name, path, zipName, st);
         if (warnings_) warnings_->push_back("skipping " + path + ": not a file, folder or link");
+        return {};
+    }
+
+    // Adds the open folder (reached as path, lstat'ed into st) and everything in it.
+    Status addFolder(const SharedFolder& folder, const std::string& path, const std::string& zipName, const struct stat& st) {
+        struct stat opened {};
+        if (fstat(folder->get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            return failure(Error::posix(ENOENT, path + " changed while it was archived", path));
+        zip_int64_t index = zip_dir_add(archive_, zipName.c_str(), ZIP_FL_ENC_GUESS);
+        if (index < 0) return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
+        if (auto status = setAttributes(index, path, st); !status) return status;
+
+        int listFd = openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listFd < 0) return failure(Error::posix(errno, "cannot read folder " + path, path));
+        DIR* listing = fdopendir(listFd);
+        if (!listing) {
+            int saved = errno;
+            close(listFd);
+            return failure(Error::posix(saved, "cannot read folder " + path, path));
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* entry = readdir(listing)) {
+            std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") names.push_back(entryName);
+            errno = 0;
+        }
+        int readError = errno;
+        closedir(listing);
+        if (readError != 0) return failure(Error::posix(readError, "cannot read folder " + path, path));
+        std::vector<std::pair<std::string, struct stat>> children;
+        for (const auto& entryName : names) {
+            struct stat child {};
+            if (fstatat(folder->get(), entryName.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+                std::string childPath = veyla::appendingPathComponent(path, entryName);
+                return failure(Error::posix(errno, "cannot examine " + childPath, childPath));
+            }
+            children.emplace_back(entryName, child);
+        }
+        // Name order makes the archive the same from run to run.
+        std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [entryName, child] : children)
+            if (auto added = add(folder, entryName, veyla::appendingPathComponent(path, entryName),
+                                 zipName + entryName + (S_ISDIR(child.st_mode) ? "/" : ""), child);
+                !added)
+                return added;
         return {};
     }
 
@@ -121,53 +181,10 @@ private:
         return {};
     }
 
-    Status addFolder(const std::string& path, const std::string& name, const struct stat& st) {
-        zip_int64_t index = zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_GUESS);
-        if (index < 0) return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
-        if (auto status = setAttributes(index, path, st); !status) return status;
-
-        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return failure(Error::posix(errno, "cannot read folder " + path, path));
-        DIR* folder = fdopendir(fd);
-        if (!folder) {
-            int saved = errno;
-            close(fd);
-            return failure(Error::posix(saved, "cannot read folder " + path, path));
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (dirent* entry = readdir(folder)) {
-            std::string entryName = entry->d_name;
-            if (entryName != "." && entryName != "..") names.push_back(entryName);
-            errno = 0;
-        }
-        int readError = errno;
-        std::vector<std::pair<std::string, struct stat>> children;
-        Status status;
-        if (readError != 0) status = failure(Error::posix(readError, "cannot read folder " + path, path));
-        for (const auto& entryName : names) {
-            if (!status) break;
-            struct stat child {};
-            if (fstatat(fd, entryName.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
-                std::string childPath = veyla::appendingPathComponent(path, entryName);
-                status = failure(Error::posix(errno, "cannot examine " + childPath, childPath));
-                break;
-            }
-            children.emplace_back(entryName, child);
-        }
-        closedir(folder);
-        if (!status) return status;
-        // Name order makes the archive the same from run to run.
-        std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [entryName, child] : children)
-            if (auto added = add(veyla::appendingPathComponent(path, entryName), name + entryName + (S_ISDIR(child.st_mode) ? "/" : ""), child); !added)
-                return added;
-        return {};
-    }
-
-    Status addLink(const std::string& path, const std::string& name, const struct stat& st) {
+    Status addLink(const SharedFolder& folder, const std::string& entry, const std::string& path, const std::string& name,
+                   const struct stat& st) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        ssize_t n = readlinkat(folder->get(), entry.c_str(), target.data(), target.size());
         if (n < 0) return failure(Error::posix(errno, "cannot read link " + path, path));
         target.resize(static_cast<std::size_t>(n));
         void* bytes = std::malloc(target.size() + 1);
@@ -181,8 +198,9 @@ private:
         return addSource(source, path, name, st, ZIP_CM_STORE);
     }
 
-    Status addFile(const std::string& path, const std::string& name, const struct stat& st) {
-        auto* state = new FileSource{path, st.st_dev, st.st_ino, st.st_size, st.st_mtime, -1, {}};
+    Status addFile(const SharedFolder& folder, const std::string& entry, const std::string& path, const std::string& name,
+                   const struct stat& st) {
+        auto* state = new FileSource{folder, entry, st.st_dev, st.st_ino, st.st_size, st.st_mtime, -1, {}};
         zip_error_init(&state->error);
         zip_source_t* source = zip_source_function(archive_, fileSourceCallback, state);
         if (!source) {
@@ -211,16 +229,6 @@ private:
     std::vector<std::string>* warnings_;
 };
 
-Status fsyncPath(const std::string& path, int flags) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return failure(Error::posix(errno, "cannot open " + path, path));
-    int result = fsync(fd);
-    int saved = errno;
-    close(fd);
-    if (result != 0 && saved != EINVAL) return failure(Error::posix(saved, "cannot flush " + path, path));
-    return {};
-}
-
 }  // namespace
 
 Status writeZipArchiveOfFolder(const std::string& source, const std::string& destination,
@@ -233,20 +241,25 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
     if (top.empty() || top == "." || top == "..")
         return failure(Error::posix(EINVAL, "cannot name the top entry of " + source, source));
 
+    // libzip writes the archive to a temporary file and renames it over the name it was opened with.
+    // That name lies in a private folder of our own beside the destination, where nothing stands
+    // yet: renaming over an existing file would make the file system flush the whole archive to
+    // disk first, which is most of the time a large archive takes.
     std::string folder = veyla::deletingLastPathComponent(destination);
-    std::string temp = veyla::appendingPathComponent(folder, std::string(".").append(veyla::lastPathComponent(destination)).append(".crandle-XXXXXX"));
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return failure(Error::posix(errno, "cannot create a temporary file in " + folder, destination));
+    std::string name = veyla::lastPathComponent(destination);
+    std::string tempFolder = veyla::appendingPathComponent(folder, std::string(".").append(name).append(".crandle-XXXXXX"));
+    if (!mkdtemp(tempFolder.data()))
+        return failure(Error::posix(errno, "cannot create a temporary folder in " + folder, destination));
+    std::string temp = veyla::appendingPathComponent(tempFolder, name);
     struct stat tempStat {};
-    fstat(fd, &tempStat);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
+    lstat(tempFolder.c_str(), &tempStat);
+    auto removeTemp = [&] {
+        unlink(temp.c_str());
+        rmdir(tempFolder.c_str());
+    };
 
-    auto removeTemp = [&] { unlink(temp.c_str()); };
     int zipError = 0;
-    zip_t* archive = zip_open(temp.c_str(), ZIP_TRUNCATE, &zipError);
+    zip_t* archive = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zipError);
     if (!archive) {
         removeTemp();
         zip_error_t error;
@@ -256,8 +269,13 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
         return failure(Error::posix(EIO, "cannot create archive " + destination + ": " + text, destination));
     }
 
+    // The temporary folder is skipped should the destination lie inside the source.
     ArchiveWriter writer(archive, tempStat.st_dev, tempStat.st_ino, warnings);
-    Status status = writer.add(source, top + "/", sourceStat);
+    Status status;
+    if (int topFd = open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); topFd < 0)
+        status = failure(Error::posix(errno, "cannot read folder " + source, source));
+    else
+        status = writer.addFolder(std::make_shared<veyla::FileDescriptor>(topFd), source, top + "/", sourceStat);
     if (!status) {
         zip_discard(archive);
         removeTemp();
@@ -271,17 +289,15 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
         removeTemp();
         return failure(Error::posix(systemError > 0 ? systemError : EIO, "cannot write archive " + destination + ": " + text, destination));
     }
-    // Temporary files that libzip makes beside ours carry its own suffix; ours is renamed into place.
-    if (auto flushed = fsyncPath(temp, O_RDONLY); !flushed) {
-        removeTemp();
-        return flushed;
-    }
+    mode_t mask = umask(0);
+    umask(mask);
+    chmod(temp.c_str(), 0666 & ~mask);
     if (rename(temp.c_str(), destination.c_str()) != 0) {
         int saved = errno;
         removeTemp();
         return failure(Error::posix(saved, "cannot move the archive to " + destination, destination));
     }
-    (void)fsyncPath(folder, O_RDONLY | O_DIRECTORY);
+    rmdir(tempFolder.c_str());
     return {};
 }
 
@@ -311,6 +327,11 @@ int runCrandle(const std::vector<std::string>& arguments) {
     if (!create || !zipFormat || operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
         std::fprintf(stderr, "usage: crandle -c -k -X SRC DST\n");
         return kExitUsage;
+    }
+    // Every folder stays open until the archive is written (its files are read from it then).
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
     }
     std::vector<std::string> warnings;
     Status status = writeZipArchiveOfFolder(operands[0], operands[1], &warnings);

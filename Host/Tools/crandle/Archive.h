@@ -9,11 +9,14 @@
 namespace crandle {
 
 // Writes a zip archive of the folder source at destination, with the folder itself as the top
-// entry. Links are stored as links (their target text, unix mode in the external attributes) and
-// never followed; extended attributes are not stored. The archive is written to a temporary file in
-// destination's folder and renamed over destination only when complete, so a failure leaves
-// destination as it was. Sockets, pipes and devices cannot be archived: they are skipped and named
-// in warnings. Fails when source is no folder (a link to one included) or any entry cannot be read.
+// entry. The tree is walked by descriptor: every folder and file is opened from its parent folder
+// with O_NOFOLLOW and must still be what the walk saw, so links are stored as links (their target
+// text, unix mode in the external attributes) and never followed, even when the tree changes while
+// it is archived; extended attributes are not stored. The archive is written in a temporary folder
+// beside destination and renamed over destination only when complete, so a failure leaves
+// destination as it was (it is not flushed to disk: a crash of the machine may lose it). Sockets,
+// pipes and devices cannot be archived: they are skipped and named in warnings. Fails when source
+// is no folder (a link to one included) or any entry cannot be read.
 veyla::Status writeZipArchiveOfFolder(const std::string& source, const std::string& destination,
                                       std::vector<std::string>* warnings = nullptr);
 

@@ -1,0 +1,163 @@
+// The bundle, its event log and the collector's lifetime.
+#include "NOLTDiagnostic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "Foundation/Log.h"
+#include "Foundation/Paths.h"
+
+namespace nolt {
+
+namespace {
+
+constexpr const char* kDiagnosticBaseName = "VeylaDiagnostic";
+constexpr const char* kDiagnosticExtension = "veyladiag";
+constexpr const char* kDiagnosticFolder = "/tmp";
+constexpr const char* kDiagnosticLogName = "diagnostic_log.txt";
+
+// Anything at all stands at path, a link (dangling or not) included.
+bool itemExists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool nameIsFree(const std::string& candidate) {
+    return !itemExists(candidate) && !itemExists(candidate + ".zip");
+}
+
+[[noreturn]] void failAssertion(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+// Makes every missing folder above path (path itself excluded) with the default permissions.
+void makeParentFolders(const std::string& path) {
+    std::string parent = veyla::deletingLastPathComponent(path);
+    if (parent == "/" || parent == "." || itemExists(parent)) return;
+    makeParentFolders(parent);
+    ::mkdir(parent.c_str(), 0777);
+}
+
+}  // namespace
+
+std::string NOLTDiagnostic::proposedPathForDiagnosticInDirectory(const std::string& folder) {
+    std::string base = veyla::appendingPathComponent(folder, kDiagnosticBaseName);
+    std::string candidate = base + "." + kDiagnosticExtension;
+    for (long n = 1; !nameIsFree(candidate); ++n) candidate = base + veyla::format("-%ld", n) + "." + kDiagnosticExtension;
+    return candidate;
+}
+
+std::optional<std::string> NOLTDiagnostic::_nextProposedDiagnosticPath() {
+    std::string folder = veyla::standardizePath(kDiagnosticFolder);
+    if (folder.empty()) return std::nullopt;
+    return proposedPathForDiagnosticInDirectory(folder);
+}
+
+std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::diagnostic() {
+    std::optional<std::string> path = _nextProposedDiagnosticPath();
+    if (!path) return nullptr;
+    return initWithPath(*path);
+}
+
+NOLTDiagnostic::NOLTDiagnostic(std::string path)
+    : _diagnosticPath(std::move(path)),
+      _compressedDiagnosticPath(veyla::standardizePath(_diagnosticPath) + ".zip") {}
+
+std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::initWithPath(const std::string& path) {
+    std::shared_ptr<NOLTDiagnostic> diagnostic(new NOLTDiagnostic(path));
+    // The bundle folder is always made new: mkdir fails on anything already there, a link included,
+    // so an item planted at the proposed name is never used or followed.
+    makeParentFolders(diagnostic->_diagnosticPath);
+    if (::mkdir(diagnostic->_diagnosticPath.c_str(), 0777) != 0) {
+        veyla::log("Can't create Veyla diagnostic at %@", diagnostic->_diagnosticPath);
+        return nullptr;
+    }
+    if (!diagnostic->_initDiagnosticLog()) return nullptr;
+    return diagnostic;
+}
+
+NOLTDiagnostic::~NOLTDiagnostic() { _tearDownDiagnosticLog(); }
+
+std::optional<std::string> NOLTDiagnostic::applicationToInspect() const {
+    std::lock_guard lock(applicationMutex_);
+    return _applicationToInspect;
+}
+
+void NOLTDiagnostic::setApplicationToInspect(std::optional<std::string> path) {
+    std::lock_guard lock(applicationMutex_);
+    _applicationToInspect = std::move(path);
+}
+
+bool NOLTDiagnostic::_makeLogFileAtPath(const std::string& path, std::shared_ptr<FileHandle>* outHandle) {
+    if (!outHandle) failAssertion("outHandle is required for creating log files");
+    // One open that creates the file and gives the handle: nothing standing at the path (a link, a
+    // file put there meanwhile) is followed or written to.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        veyla::log("Can't create log file at %@", path);
+        return false;
+    }
+    *outHandle = std::make_shared<FileHandle>(fd);
+    return true;
+}
+
+bool NOLTDiagnostic::_initDiagnosticLog() {
+    if (diagnosticLogHandle()) failAssertion("diagnostic log handle was initialized previously");
+    std::shared_ptr<FileHandle> handle;
+    if (!_makeLogFileAtPath(veyla::appendingPathComponent(_diagnosticPath, kDiagnosticLogName), &handle))
+        return false;
+    std::lock_guard lock(logHandleMutex_);
+    _diagnosticLogHandle = std::move(handle);
+    return true;
+}
+
+void NOLTDiagnostic::_tearDownDiagnosticLog() {
+    std::shared_ptr<FileHandle> handle;
+    {
+        std::lock_guard lock(logHandleMutex_);
+        handle = std::move(_diagnosticLogHandle);
+        _diagnosticLogHandle = nullptr;
+    }
+    if (handle) handle->closeFile();
+}
+
+std::shared_ptr<FileHandle> NOLTDiagnostic::diagnosticLogHandle() const {
+    std::lock_guard lock(logHandleMutex_);
+    return _diagnosticLogHandle;
+}
+
+std::string NOLTDiagnostic::trimmedEventFormat(std::string_view format) {
+    constexpr std::string_view kSpace = " \t\n\r\v\f";
+    std::size_t first = format.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = format.find_last_not_of(kSpace);
+    return std::string(format.substr(first, last - first + 1));
+}
+
+void NOLTDiagnostic::_recordEventMessage(const std::string& message) {
+    std::shared_ptr<FileHandle> handle = diagnosticLogHandle();
+    if (!handle) {
+        veyla::log("Trying to log while the diagnostic log is closed");
+        return;
+    }
+    std::time_t now = std::chrono::system_clock::to_time_t(eventClock_ ? eventClock_() : std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string time = veyla::format("%d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+
+    std::string line = veyla::format("%@: %@\n", time, message);
+    if (!ToolsAdditions::convertString(line, StringEncoding::utf8))
+        line = veyla::format("%@: Error decoding log message as UTF-8\n", time);
+    // The whole line in one write: lines recorded at the same moment from several threads, and the
+    // output of children writing into the log, never mix within a line.
+    handle->writeData(line);
+}
+
+}  // namespace nolt

@@ -1,0 +1,167 @@
+// The diagnostic collector: one instance makes one diagnostic bundle, a fresh folder
+// VeylaDiagnostic[-N].veyladiag, and owns its event log "diagnostic_log.txt", closed when the last
+// reference to the collector goes. Collection steps that overran their time limit hold a reference
+// and may still record events and run children while the caller moves on, so recording and the
+// child-task registry are safe from several threads at once.
+//
+// To record is to append one time-stamped line ("H:mm:ss: message\n", local time) to the event log;
+// to log is to write through the log facility (a line on standard error).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "Foundation/Format.h"
+#include "ToolsAdditions/ToolsAdditions.h"
+
+namespace nolt {
+
+// The duration that means "no time limit" to a file run: the seconds from 1970 to 2001.
+inline constexpr double kNOLTDiagnosticNoTaskTimeLimit = 978307200.0;
+
+class NOLTDiagnostic : public std::enable_shared_from_this<NOLTDiagnostic> {
+public:
+    using Arguments = ToolsAdditions::Arguments;
+    using EventClock = std::function<std::chrono::system_clock::time_point()>;
+
+    // --- The bundle and the event log ---------------------------------------------------------
+
+    // The first free bundle path in folder: folder/VeylaDiagnostic.veyladiag, else
+    // folder/VeylaDiagnostic-1.veyladiag, -2 and so on; a name is taken when anything (a dangling
+    // link included) stands at it or at its companion archive name (the path plus ".zip").
+    static std::string proposedPathForDiagnosticInDirectory(const std::string& folder);
+    // The proposal in "/tmp"; none if the folder cannot be expanded.
+    static std::optional<std::string> _nextProposedDiagnosticPath();
+    // A new collector on the proposed path; none when it cannot be made (the reason is logged).
+    static std::shared_ptr<NOLTDiagnostic> diagnostic();
+    // A new collector whose bundle is path: the folder is made new (missing parents first); if
+    // anything already stands at path, or the folder or its event log cannot be made, the reason is
+    // logged ("Can't create Veyla diagnostic at %@", "Can't create log file at %@") and the result is
+    // none. A folder made before the event log failed stays.
+    static std::shared_ptr<NOLTDiagnostic> initWithPath(const std::string& path);
+
+    ~NOLTDiagnostic();
+    NOLTDiagnostic(const NOLTDiagnostic&) = delete;
+    NOLTDiagnostic& operator=(const NOLTDiagnostic&) = delete;
+
+    bool shouldCompressDiagnostic() const { return shouldCompressDiagnostic_.load(); }
+    void setShouldCompressDiagnostic(bool value) { shouldCompressDiagnostic_.store(value); }
+    bool shouldShowVerboseOutput() const { return shouldShowVerboseOutput_.load(); }
+    void setShouldShowVerboseOutput(bool value) { shouldShowVerboseOutput_.store(value); }
+    // Full path of the application bundle to inspect; none or "" inspects none.
+    std::optional<std::string> applicationToInspect() const;
+    void setApplicationToInspect(std::optional<std::string> path);
+    // The bundle folder, exactly as given to initWithPath.
+    const std::string& diagnosticPath() const { return _diagnosticPath; }
+    // The bundle path in standard form plus ".zip".
+    const std::string& compressedDiagnosticPath() const { return _compressedDiagnosticPath; }
+    bool isFinished() const { return _isFinished.load(); }
+
+    // Records one event: the format, trimmed of white space and line breaks at both ends before the
+    // arguments are put in, becomes the message of one line written with one write. When the event
+    // log is closed, "Trying to log while the diagnostic log is closed" is logged instead. A line that
+    // is not valid UTF-8 is replaced by "<time>: Error decoding log message as UTF-8".
+    template <class... A>
+    void _recordEvent(std::string_view format, const A&... args) {
+        _recordEventMessage(veyla::format(trimmedEventFormat(format), args...));
+    }
+    // Makes a new empty file at path (never following or replacing what stands there) and stores a
+    // handle open for writing at its start in *outHandle. False, with the reason logged, on failure.
+    // outHandle is required.
+    bool _makeLogFileAtPath(const std::string& path, std::shared_ptr<FileHandle>* outHandle);
+    // Opens "diagnostic_log.txt" in the bundle as the event log; a second call is a programming error.
+    bool _initDiagnosticLog();
+    // Closes the event log if it is open.
+    void _tearDownDiagnosticLog();
+
+    // The clock the event times come from; the system clock unless a test fixes it. Set it before
+    // any event is recorded.
+    void setEventClock(EventClock clock) { eventClock_ = std::move(clock); }
+
+    // --- The child-task runner ------------------------------------------------------------------
+    // Each run records "Executing '<command>'" and "End of '<command>'", with "'%@' exited with
+    // status '%i'" between them for a status other than 0 and "Error '%@' while attempting to run
+    // '%@': %@'" when the child cannot be started. The command text is the launch path, a space and
+    // the arguments joined by spaces (the launch path alone without an arguments list). Children are
+    // started without a shell, each in a process group of its own, and are in the child-task
+    // registry from launch until their run has seen them exit.
+
+    // Runs the tool with its output and errors in the event log (inherited streams when the event
+    // log is closed).
+    void addOutputOfTask(const std::string& launchPath, Arguments arguments);
+    // Runs the tool with its output and errors in handle (inherited streams when none); the handle
+    // stays open.
+    void addOutputOfTask(const std::string& launchPath, Arguments arguments, const std::shared_ptr<FileHandle>& handle);
+    // Runs the tool with its output and errors appended to the bundle file toFile (folders made as
+    // needed). With a duration other than kNOLTDiagnosticNoTaskTimeLimit the run waits that long,
+    // then sends the child SIGTERM if it is still running. When the file cannot be opened,
+    // "Can't create '%@' to store output" is recorded and nothing is run.
+    void addOutputOfTask(const std::string& launchPath, Arguments arguments, const std::string& toFile,
+                         double taskDuration = kNOLTDiagnosticNoTaskTimeLimit);
+    // Launches the task, waits for it and returns its termination status (the exit code or the
+    // signal number), 0 when it could not be run.
+    std::int32_t _runTask(const std::shared_ptr<Task>& task);
+    void _registerChildTask(const std::shared_ptr<Task>& task);
+    void _unregisterChildTask(const std::shared_ptr<Task>& task);
+    // Under the registry lock, sends every registered child SIGTERM and at once SIGKILL to its
+    // process group, so the child and everything it started are gone whatever they do with SIGTERM.
+    // The tasks stay registered until their own runs see them exit.
+    void _terminateAllChildTasks();
+    // The number of registered children.
+    std::size_t registeredChildTaskCount() const;
+
+    // --- Collection steps (NOLTDiagnosticCollection.cc) ---------------------------------------
+    void runDiagnostic();
+    void addFile(const std::string& path, const std::optional<std::string>& toDiagnosticSubpath);
+    void addFilesWithPrefix(const std::string& prefix, const std::string& inFolder,
+                            std::optional<std::chrono::system_clock::time_point> sinceDate,
+                            const std::string& toDiagnosticSubpath, bool preservingParent);
+    void addDiagnosticReports(const std::string& program);
+    void addUserDiagnosticReports(const std::string& program);
+    std::optional<std::vector<std::string>> _localUserHomeDirectories();
+
+    // --- Finishing (NOLTDiagnosticFinishing.cc) -------------------------------------------------
+    void finish();
+    void _fixPermissions();
+    bool _compressDiagnostic();
+    void reveal();
+
+private:
+    explicit NOLTDiagnostic(std::string path);
+
+    static std::string trimmedEventFormat(std::string_view format);
+    void _recordEventMessage(const std::string& message);
+    std::shared_ptr<FileHandle> diagnosticLogHandle() const;
+    std::string commandText(const std::string& launchPath, const Arguments& arguments) const;
+    void reportTaskFailure(const TaskFailure& failure, const std::string& launchPath);
+
+    std::atomic<bool> shouldCompressDiagnostic_{false};
+    std::atomic<bool> shouldShowVerboseOutput_{false};
+    mutable std::mutex applicationMutex_;
+    std::optional<std::string> _applicationToInspect;
+    const std::string _diagnosticPath;
+    const std::string _compressedDiagnosticPath;
+    std::atomic<bool> _isFinished{false};
+    std::atomic<bool> _isCompressed{false};
+    // Guards the reference only; events are written outside it.
+    mutable std::mutex logHandleMutex_;
+    std::shared_ptr<FileHandle> _diagnosticLogHandle;
+    mutable std::recursive_mutex childTaskRegistryLock_;
+    std::unordered_set<std::shared_ptr<Task>> _childTaskRegistry;
+    EventClock eventClock_;
+
+    // --- Members of the collection steps and finishing -----------------------------------------
+};
+
+}  // namespace nolt

@@ -1,0 +1,101 @@
+// Times "nolt container repair all" in a prepared home against the applications' own launches: each
+// repair starts its application once to rebuild the profile, so the tool's own share of a repair is
+// the difference. Usage: container_repair_bench NOLT HOME RUNS
+// HOME holds Applications/Scrivlo-<i>.app and one container of each (run.sh makes them).
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "container_repair_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// Runs program with envp, standard output to outPath (or /dev/null), and returns its exit status.
+int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.empty() ? "/dev/null" : outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail("cannot start " + args[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::size_t countLines(const std::string& path, const std::string& line) {
+    std::ifstream in(path);
+    std::size_t count = 0;
+    for (std::string text; std::getline(in, text);)
+        if (text == line) ++count;
+    return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) fail("usage: container_repair_bench NOLT HOME RUNS");
+    const std::string nolt = argv[1], home = argv[2];
+    const int runs = std::max(1, std::atoi(argv[3]));
+
+    std::vector<std::string> executables;
+    const std::string applications = home + "/Applications";
+    DIR* listing = opendir(applications.c_str());
+    if (!listing) fail("cannot list " + applications);
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.ends_with(".app")) executables.push_back(applications + "/" + name + "/Contents/Executables/Scrivlo");
+    }
+    closedir(listing);
+    const std::size_t n = executables.size();
+    const std::string report = home + "/../repair-report.txt";
+
+    double bestRepair = 1e300, bestLaunches = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        int status = run({nolt, "container", "repair", "all"}, {"HOME=" + home}, report);
+        double repair = millisecondsSince(start);
+        if (status != 0) fail("nolt container repair all ended with " + std::to_string(status));
+        std::size_t completed = countLines(report, "   Repair completed.");
+        if (completed != n) fail(std::to_string(completed) + " of " + std::to_string(n) + " repairs completed");
+        bestRepair = std::min(bestRepair, repair);
+
+        // The same launches on their own: the environment the repair gives, and HOME, which an
+        // application started outside a repair needs to find its container.
+        start = Clock::now();
+        for (const auto& executable : executables)
+            if (run({executable}, {"VEYLA_EXIT_AFTER_INIT=", "HOME=" + home}, "") != 0) fail(executable + " failed");
+        bestLaunches = std::min(bestLaunches, millisecondsSince(start));
+    }
+    std::printf("%zu containers: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container\n", n,
+                bestRepair, bestLaunches, (bestRepair - bestLaunches) / static_cast<double>(n));
+    return 0;
+}

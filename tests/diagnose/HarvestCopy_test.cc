@@ -1,0 +1,183 @@
+// Copying into the diagnostic bundle and removing it, over trees another user could have planted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "DiagnosticHarvest/HarvestCopy.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nolt::harvest::copyItem;
+using nolt::harvest::removeItem;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+veyla::OpenFolder openFolder(const std::string& path) {
+    auto folder = veyla::OpenFolder::open(path);
+    if (!folder) throw std::runtime_error("cannot open " + path);
+    return std::move(*folder);
+}
+
+struct stat lstatOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot lstat " + path);
+    return st;
+}
+
+class HarvestCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "src");
+        fs::create_directories(dir / "bundle");
+        writeFile(dir / "outside.txt", "secret outside the tree\n");
+    }
+    veyla::Status copy(const std::string& name, const std::string& as) {
+        return copyItem(openFolder(dir / "src"), name, openFolder(dir / "bundle"), as);
+    }
+    TempDir dir;
+};
+
+TEST_F(HarvestCopyTest, FolderIsCopiedWithModesAndTimesLinksAsLinksAndNoSetIdBits) {
+    const std::string top = dir / "src/report_folder";
+    fs::create_directories(top + "/nested");
+    writeFile(top + "/.hidden", "hidden\n");
+    writeFile(top + "/nested/tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((top + "/nested/tool").c_str(), 06755), 0);
+    ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), (top + "/escape").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent/target", (top + "/dangling").c_str()), 0);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (top + "/nested/tool").c_str(), old, 0), 0);
+
+    ASSERT_TRUE(copy("report_folder", "report_folder"));
+
+    const std::string copied = dir / "bundle/report_folder";
+    EXPECT_EQ(readFile(copied + "/.hidden"), "hidden\n");  // names inside a folder are kept as they are
+    struct stat tool = lstatOf(copied + "/nested/tool");
+    EXPECT_EQ(tool.st_mode & 07777, 0755u) << "set-user-id and set-group-id bits must not survive";
+    EXPECT_EQ(tool.st_mtime, 1000000000);
+    EXPECT_TRUE(fs::is_symlink(copied + "/escape"));
+    EXPECT_EQ(fs::read_symlink(copied + "/escape"), dir / "outside.txt");
+    EXPECT_TRUE(fs::is_symlink(copied + "/dangling"));
+    EXPECT_EQ(fs::read_symlink(copied + "/dangling"), "/nonexistent/target");
+}
+
+TEST_F(HarvestCopyTest, TopLevelLinkIsCopiedAsTheLinkNotWhatItLeadsTo) {
+    ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), (dir / "src/tembrid_x.crash").c_str()), 0);
+    ASSERT_EQ(::symlink((dir.path()).c_str(), (dir / "src/tembrid_dir").c_str()), 0);
+    ASSERT_TRUE(copy("tembrid_x.crash", "tembrid_x.crash"));
+    ASSERT_TRUE(copy("tembrid_dir", "tembrid_dir"));
+    EXPECT_TRUE(fs::is_symlink(dir / "bundle/tembrid_x.crash"));
+    EXPECT_TRUE(fs::is_symlink(dir / "bundle/tembrid_dir"));
+    // Nothing but the two links landed in the bundle.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bundle"), fs::directory_iterator()), 2);
+}
+
+TEST_F(HarvestCopyTest, FifosAndSocketsAreNeverOpenedAndNamedInTheError) {
+    ASSERT_EQ(::mkfifo((dir / "src/tembrid_pipe").c_str(), 0644), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir / "src/tembrid_sock";
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    struct Expectation {
+        const char* name;
+        const char* kind;
+    };
+    for (const auto& [name, kind] : {Expectation{"tembrid_pipe", "FIFO"}, Expectation{"tembrid_sock", "socket"}}) {
+        auto copied = copy(name, name);  // a FIFO opened for reading would block here
+        ASSERT_FALSE(copied) << name;
+        EXPECT_EQ(copied.error().code, EINVAL);
+        EXPECT_NE(copied.error().localizedDescription.find(std::string("is a ") + kind), std::string::npos)
+            << copied.error().localizedDescription;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (std::string("bundle/") + name)))) << name;
+    }
+    ::close(sock);
+
+    // Inside a folder: the rest of the folder is copied and the failure names the FIFO.
+    fs::create_directories(dir / "src/tembrid_folder");
+    writeFile(dir / "src/tembrid_folder/a.txt", "a\n");
+    ASSERT_EQ(::mkfifo((dir / "src/tembrid_folder/pipe").c_str(), 0644), 0);
+    auto folder = copy("tembrid_folder", "tembrid_folder");
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().localizedDescription.find("tembrid_folder/pipe is a FIFO"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "bundle/tembrid_folder/a.txt"), "a\n");
+}
+
+TEST_F(HarvestCopyTest, FileThatGrowsWhileCopiedIsCutAtTheSizeItHadWhenOpened) {
+    const std::string path = dir / "src/tembrid_growing.log";
+    const std::string chunk(1 << 16, 'g');
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        ::close(fd);
+    }
+    const off_t initial = lstatOf(path).st_size;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        while (fd >= 0 && !stop) (void)::write(fd, chunk.data(), chunk.size());
+        if (fd >= 0) ::close(fd);
+    });
+    auto copied = copy("tembrid_growing.log", "tembrid_growing.log");
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(copied);
+    const off_t size = lstatOf(dir / "bundle/tembrid_growing.log").st_size;
+    EXPECT_GE(size, initial);
+    EXPECT_LE(size, lstatOf(path).st_size);
+    EXPECT_EQ(readFile(dir / "bundle/tembrid_growing.log"), readFile(path).substr(0, static_cast<std::size_t>(size)));
+}
+
+TEST_F(HarvestCopyTest, NothingIsReplacedAtTheDestination) {
+    writeFile(dir / "src/tembrid_a.crash", "new\n");
+    writeFile(dir / "bundle/tembrid_a.crash", "already here\n");
+    ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), (dir / "bundle/planted").c_str()), 0);
+
+    auto again = copy("tembrid_a.crash", "tembrid_a.crash");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, EEXIST);
+    EXPECT_EQ(readFile(dir / "bundle/tembrid_a.crash"), "already here\n");
+
+    auto throughLink = copy("tembrid_a.crash", "planted");  // a link standing there is not written through
+    ASSERT_FALSE(throughLink);
+    EXPECT_EQ(throughLink.error().code, EEXIST);
+    EXPECT_EQ(readFile(dir / "outside.txt"), "secret outside the tree\n");
+
+    auto intoFolderItself = copy("tembrid_a.crash", "");  // a name of only dots leaves no name
+    ASSERT_FALSE(intoFolderItself);
+    EXPECT_EQ(intoFolderItself.error().code, EEXIST);
+}
+
+TEST_F(HarvestCopyTest, RemovalFollowsNoLinkAndLeavesWhatTheyLeadToAlone) {
+    const std::string bundle = dir / "bundle/VeylaDiagnostic.veyladiag";
+    fs::create_directories(bundle + "/System Logs/DiagnosticReports");
+    writeFile(bundle + "/System Logs/DiagnosticReports/tembrid_1.crash", "r\n");
+    fs::create_directories(dir / "precious");
+    writeFile(dir / "precious/keep.txt", "keep\n");
+    ASSERT_EQ(::symlink((dir / "precious").c_str(), (bundle + "/User Logs").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "precious/keep.txt").c_str(), (bundle + "/file-link").c_str()), 0);
+
+    auto removed = removeItem(openFolder(dir / "bundle"), "VeylaDiagnostic.veyladiag");
+    ASSERT_TRUE(removed) << removed.error().localizedDescription;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
+    EXPECT_EQ(readFile(dir / "precious/keep.txt"), "keep\n");
+    EXPECT_TRUE(fs::is_directory(dir / "precious"));
+}
+
+}  // namespace
