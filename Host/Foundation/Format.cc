@@ -1,5 +1,6 @@
 #include "Format.h"
 
+#include <cstdint>
 #include <cstdio>
 
 // The per-placeholder format is built at run time from a checked conversion and flags.
@@ -8,6 +9,21 @@
 namespace veyla {
 
 namespace {
+
+// Field widths, and the precisions of numbers, are cut to this: a width taken from an argument (`*`)
+// or written with many digits must not ask for gigabytes of padding, nor overflow printf's int.
+constexpr std::size_t kMaxFieldLength = std::size_t{1} << 20;
+
+// The decimal digits as a number, saturating at limit instead of overflowing.
+std::size_t saturatingNumber(std::string_view digits, std::size_t limit) {
+    std::size_t n = 0;
+    for (char c : digits) {
+        auto d = static_cast<std::size_t>(c - '0');
+        if (n > (limit - d) / 10) return limit;
+        n = n * 10 + d;
+    }
+    return n;
+}
 
 struct Placeholder {
     std::string flags;
@@ -34,11 +50,12 @@ std::string textOf(const FormatArg::Storage& s) {
 // Applies width, precision and the '-' flag to a text, as %s does.
 std::string padText(const Placeholder& ph, std::string text) {
     if (!ph.precision.empty()) {
-        auto max = static_cast<std::size_t>(std::stoul(ph.precision.substr(1).empty() ? "0" : ph.precision.substr(1)));
+        // A text's precision only cuts, so it saturates rather than being capped.
+        auto max = saturatingNumber(std::string_view(ph.precision).substr(1), SIZE_MAX);
         if (text.size() > max) text.resize(max);
     }
     if (!ph.width.empty()) {
-        auto width = static_cast<std::size_t>(std::stoul(ph.width));
+        auto width = saturatingNumber(ph.width, kMaxFieldLength);
         if (text.size() < width) {
             std::string fill(width - text.size(), ' ');
             text = ph.flags.find('-') != std::string::npos ? text + fill : fill + text;
@@ -49,7 +66,10 @@ std::string padText(const Placeholder& ph, std::string text) {
 
 template <class T>
 std::string printfOne(const Placeholder& ph, const char* lengthAndConversion, T value) {
-    std::string fmt = "%" + ph.flags + ph.width + ph.precision + lengthAndConversion;
+    std::string fmt = "%" + ph.flags;
+    if (!ph.width.empty()) fmt += std::to_string(saturatingNumber(ph.width, kMaxFieldLength));
+    if (!ph.precision.empty()) fmt += "." + std::to_string(saturatingNumber(std::string_view(ph.precision).substr(1), kMaxFieldLength));
+    fmt += lengthAndConversion;
     char small[128];
     int n = std::snprintf(small, sizeof small, fmt.c_str(), value);
     if (n < 0) return {};
@@ -112,11 +132,15 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
             if (i < format.size() && format[i] == '*') {
                 ++i;
                 const auto& s = take();
-                long long n = 0;
-                if (auto* v = std::get_if<std::int64_t>(&s)) n = *v;
-                else if (auto* u = std::get_if<std::uint64_t>(&s)) n = static_cast<long long>(*u);
-                if (n < 0 && &into == &ph.width) { ph.flags += '-'; n = -n; }
-                if (n < 0) n = 0;
+                // As in C, a negative width means '-' and that width; a negative precision, none.
+                std::uint64_t n = 0;
+                if (auto* v = std::get_if<std::int64_t>(&s)) {
+                    if (*v >= 0) n = static_cast<std::uint64_t>(*v);
+                    else if (&into == &ph.width) { ph.flags += '-'; n = 0 - static_cast<std::uint64_t>(*v); }
+                    else { ph.precision.clear(); return; }
+                } else if (auto* u = std::get_if<std::uint64_t>(&s)) {
+                    n = *u;
+                }
                 into += std::to_string(n);
                 return;
             }

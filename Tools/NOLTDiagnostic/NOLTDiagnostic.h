@@ -23,7 +23,12 @@
 #include <vector>
 
 #include "Foundation/Format.h"
+#include "NOLTDiagnostic/NOLTDiagnosticSettings.h"
 #include "ToolsAdditions/ToolsAdditions.h"
+
+namespace veyla {
+class OpenFolder;
+}
 
 namespace nolt {
 
@@ -67,6 +72,8 @@ public:
     // The bundle path in standard form plus ".zip".
     const std::string& compressedDiagnosticPath() const { return _compressedDiagnosticPath; }
     bool isFinished() const { return _isFinished.load(); }
+    // True once finishing has written the archive.
+    bool isCompressed() const { return _isCompressed.load(); }
 
     // Records one event: the format, trimmed of white space and line breaks at both ends before the
     // arguments are put in, becomes the message of one line written with one write. When the event
@@ -137,6 +144,10 @@ public:
     bool _compressDiagnostic();
     void reveal();
 
+    // The tools, folders and step limits the pass and finishing use: the fixed ones unless a test
+    // sets others, before runDiagnostic.
+    void setCollectionSettings(NOLTDiagnosticSettings settings);
+
 private:
     explicit NOLTDiagnostic(std::string path);
 
@@ -162,6 +173,17 @@ private:
     EventClock eventClock_;
 
     // --- Members of the collection steps and finishing -----------------------------------------
+    // The file harvest, step 4 of the gathering pass.
+    void _harvestFiles();
+    // Copies the entry name of the open folder (reached as sourcePath) into the bundle subfolder
+    // and records the outcome.
+    void _addEntry(const veyla::OpenFolder& folder, const std::string& name, const std::string& sourcePath,
+                   const std::optional<std::string>& subpath);
+    // addFilesWithPrefix over a folder already open (reached as folderPath).
+    void _addFilesWithPrefix(const std::string& prefix, const veyla::OpenFolder& folder, const std::string& folderPath,
+                             std::optional<std::chrono::system_clock::time_point> sinceDate, const std::string& subpath,
+                             bool preservingParent);
+    NOLTDiagnosticSettings collectionSettings_;
 };
 
 }  // namespace nolt

@@ -11,6 +11,7 @@
 
 #include "Commands.h"
 #include "Foundation/Log.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
 
@@ -58,7 +59,16 @@ void reexecuteForLeaksIfAsked(int argc, char** argv) {
 void handleLogOption() {
     unlink(kLogFilePath);  // a failure to delete is of no consequence
     writeOutput(veyla::format("Log file: %s\n", kLogFilePath));
-    if (auto& containers = veyla::currentHost().containers) containers->VeylaContainerDebugSetDebugFilePath(kLogFilePath);
+    // Made anew and exclusively: a file or link that someone else put there after the unlink (the
+    // folder is everyone's) is never appended to, so a run as root cannot be made to write into it.
+    auto log = veyla::createFileExclusively(kLogFilePath, 0644);
+    auto& containers = veyla::currentHost().containers;
+    if (!log) {
+        printWarning("%@; going on without a log", log.error());
+        if (containers) containers->VeylaContainerDebugSetDebugFilePath("");
+        return;
+    }
+    if (containers) containers->VeylaContainerDebugSetDebugFilePath(kLogFilePath);
 }
 
 std::string takeSubCommand(WordList& words) {

@@ -27,6 +27,33 @@ std::vector<std::string> textsOf(const VeylaContainerACL& acl) {
     return texts;
 }
 
+TEST_F(DurabilityTest, OnlyASaveThatChangesTheMetadataReplacesTheFile) {
+    auto container = create();
+    ASSERT_TRUE(container);
+    const std::string file = containerPath() + "/Container.plist";
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(file.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const ino_t first = inode();
+    // A rebuild that ends where it began, and a second save of the same state.
+    container->resetVersion();
+    ASSERT_TRUE(container->upgradeAndReturnError().has_value());
+    ASSERT_TRUE(container->saveAndReturnError().has_value());
+    EXPECT_EQ(inode(), first);
+
+    container->setSandboxProfileData(Data{'p'});
+    ASSERT_TRUE(container->saveAndReturnError().has_value());
+    EXPECT_NE(inode(), first);
+    container.reset();
+    auto reopened = store->containerForCodeIdentity(app());
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(textsOf((*reopened)->requirementACL()), std::vector<std::string>{"identifier \"com.zarvo.Scrivlo\""});
+    // The file holds the profile: changed content is never taken for unchanged.
+    EXPECT_NE(testsupport::readFile(file).find("<key>SandboxProfileData</key>"), std::string::npos);
+}
+
 TEST_F(DurabilityTest, ASaveOnAFullDiskFailsAndLeavesThePreviousMetadata) {
     std::string mountedHome = temp / "small";
     TmpfsMount mount(mountedHome, "256k");

@@ -70,7 +70,8 @@ TEST(Driver, UsageErrorsCarryTheirMessageThenTheUsageText) {
     }
 }
 
-// -l deletes the log file and names it on standard output, once per -l, before the command runs.
+// -l deletes the log file (and starts an empty one) and names it on standard output, once per -l,
+// before the command runs.
 TEST(Driver, EachLogOptionDeletesTheLogFileAndSaysSo) {
     const std::string log = "/tmp/nolt.log";
     testsupport::writeFile(log, "old contents\n");
@@ -78,14 +79,39 @@ TEST(Driver, EachLogOptionDeletesTheLogFileAndSaysSo) {
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.out, "Log file: /tmp/nolt.log\nLog file: /tmp/nolt.log\n");
     EXPECT_EQ(r.err, usageText());
-    struct stat st{};
-    EXPECT_NE(stat(log.c_str(), &st), 0) << "the old log file is still there";
+    EXPECT_EQ(testsupport::readFile(log), "") << "the old log's contents are still there";
     unlink(log.c_str());
 
     auto alone = runProcess(nolt(), {"-l"});
     EXPECT_EQ(alone.out, "Log file: /tmp/nolt.log\n");
     EXPECT_EQ(alone.err, "nolt: command expected\n" + usageText());
     EXPECT_EQ(alone.status, 64);
+    unlink(log.c_str());
+}
+
+// The log is made anew, exclusively: what stands in its place after the delete (put there by another
+// user in the shared folder) is never written to; nolt says so and goes on without a log.
+TEST(Driver, ALogFileThatCannotBeMadeAnewIsReportedAndLeftAlone) {
+    const std::string log = "/tmp/nolt.log";
+    unlink(log.c_str());
+    ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+    testsupport::writeFile(log + "/kept", "theirs");
+    auto r = runProcess(nolt(), {"-l", "help"});
+    EXPECT_EQ(r.out, "Log file: /tmp/nolt.log\n");
+    EXPECT_EQ(r.err, "nolt: cannot create /tmp/nolt.log: File exists; going on without a log\n" + usageText());
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(testsupport::readFile(log + "/kept"), "theirs");
+    unlink((log + "/kept").c_str());
+    rmdir(log.c_str());
+
+    // Made by this run: an empty regular file of its own, before anything is logged.
+    r = runProcess(nolt(), {"-l", "help"});
+    EXPECT_EQ(r.err, usageText());
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_size, 0);
     unlink(log.c_str());
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "PropertyList/PropertyList.h"
 #include "SigningFixtures.h"
@@ -195,6 +197,68 @@ TEST_F(VindleTool, ABundleThatCannotBeWrittenGetsNoSignature) {
     EXPECT_TRUE(outcome.starts_with("1 vindle: " + other + ": ")) << outcome;
     EXPECT_NE(outcome.find("Permission denied"), std::string::npos) << outcome;
     EXPECT_EQ(entries(other + "/Contents"), (std::vector<std::string>{"Executables", "Info.plist", "Resources"}));
+}
+
+// The seal covers a link's text, not what it leads to: a main executable that leads outside the
+// bundle would run unsealed, so it is refused at signing and at verification.
+TEST_F(VindleTool, AMainExecutableThatLeadsOutsideTheBundleIsRefused) {
+    const std::string executables = bundle + "/Contents/Executables";
+    const std::string outsideTool = dir / "outside-tool";
+    testsupport::writeFile(outsideTool, "#!/bin/sh\necho unsealed\n");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"an absolute link", [&] { symlink(outsideTool.c_str(), (executables + "/Tool").c_str()); },
+         "is a link to " + outsideTool + ", outside the bundle"},
+        {"a relative link", [&] { symlink("../../../outside-tool", (executables + "/Tool").c_str()); },
+         "is a link to " + outsideTool + ", outside the bundle"},
+        {"a link that leads nowhere", [&] { symlink("/nonexistent/tool", (executables + "/Tool").c_str()); },
+         "is a link that leads nowhere"},
+    };
+    const std::string real = readFile(executables + "/Tool");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message =
+            "vindle: " + bundle + ": the main executable \"Contents/Executables/Tool\" " + c.reason + "\n";
+        ::unlink((executables + "/Tool").c_str());
+        c.plant();
+        auto signing = vindle({"--sign", bundle});
+        EXPECT_EQ(signing.status, 1);
+        EXPECT_EQ(signing.err, message);
+        EXPECT_FALSE(std::filesystem::exists(bundle + "/Contents/Signature.plist"));
+
+        // Signed while the executable was its own, then swapped for the link: verification refuses.
+        ::unlink((executables + "/Tool").c_str());
+        testsupport::writeFile(executables + "/Tool", real);
+        ASSERT_EQ(vindle({"--sign", bundle}).status, 0);
+        ::unlink((executables + "/Tool").c_str());
+        c.plant();
+        auto verifying = vindle({"--verify", bundle});
+        EXPECT_EQ(verifying.status, 1);
+        EXPECT_EQ(verifying.err, message);
+        ::unlink((bundle + "/Contents/Signature.plist").c_str());
+    }
+
+    // The whole Executables folder a link out of the bundle: the same.
+    std::filesystem::rename(executables, dir / "outside-executables");
+    ASSERT_EQ(symlink((dir / "outside-executables").c_str(), executables.c_str()), 0);
+    ::unlink((dir / "outside-executables/Tool").c_str());
+    testsupport::writeFile(dir / "outside-executables/Tool", real);
+    auto throughFolder = vindle({"--sign", bundle});
+    EXPECT_EQ(throughFolder.status, 1);
+    EXPECT_EQ(throughFolder.err, "vindle: " + bundle + ": the main executable \"Contents/Executables/Tool\" is a link to " +
+                                     (dir / "outside-executables/Tool") + ", outside the bundle\n");
+
+    // A link to a file inside the bundle is sealed with its target, and is kept.
+    ::unlink(executables.c_str());
+    std::filesystem::create_directories(executables);
+    std::filesystem::copy_file(dir / "outside-executables/Tool", bundle + "/Contents/Resources/tool-body");
+    ASSERT_EQ(symlink("../Resources/tool-body", (executables + "/Tool").c_str()), 0);
+    auto inside = vindle({"--sign", bundle});
+    EXPECT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(vindle({"--verify", bundle}).status, 0);
 }
 
 TEST_F(VindleTool, SigningNeedsAnIdentifier) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "Foundation/Paths.h"
@@ -358,11 +359,33 @@ Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
     return std::optional<Signature>(std::move(signature));
 }
 
+Status checkMainExecutable(const BundleInfo& bundle) {
+    auto name = bundle.bundleExecutable();
+    if (!name || name->empty()) return {};
+    const std::string relative = std::string(kExecutablesFolder) + "/" + *name;
+    const std::string path = appendingPathComponent(bundle.path, relative);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {};  // nothing runs, so nothing escapes the seal
+    // Only the link is sealed, never what it leads to: where it leads must be sealed too.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    char* root = ::realpath(bundle.path.c_str(), nullptr);
+    bool inside = resolved && root && pathIsInside(resolved, root) && std::string_view(resolved) != root;
+    std::string target = resolved ? resolved : "";
+    std::free(resolved);
+    std::free(root);
+    if (inside) return {};
+    if (target.empty())
+        return failure(Error::osStatus(kSealBrokenStatus, "the main executable \"" + relative + "\" is a link that leads nowhere"));
+    return failure(Error::osStatus(kSealBrokenStatus, "the main executable \"" + relative + "\" is a link to " + target +
+                                                          ", outside the bundle"));
+}
+
 Status checkSignature(const BundleInfo& bundle, const Signature& signature) {
     if (computeCodeHash(signature.identifier, signature.team, signature.entitlements, signature.seal) !=
         signature.codeHash)
         return failure(Error::osStatus(kCodeHashMismatchStatus, std::string("the code hash does not match ") +
                                                                     kSignaturePlistPath + " (it was changed after signing)"));
+    if (auto executable = checkMainExecutable(bundle); !executable) return executable;
     auto current = computeSeal(bundle.path);
     if (!current) return failure(current.error());
 
@@ -399,6 +422,7 @@ Result<Signature> signBundle(const BundleInfo& bundle, const SigningRequest& req
         if (!parsed) return failure(parsed.error());
         signature.requirement = requirementText(*parsed);
     }
+    if (auto executable = checkMainExecutable(bundle); !executable) return failure(executable.error());
     auto seal = computeSeal(bundle.path);
     if (!seal) return failure(seal.error());
     signature.seal = sealDictionary(*seal);

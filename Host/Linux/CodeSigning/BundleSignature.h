@@ -50,6 +50,11 @@ Result<Seal> computeSeal(const std::string& bundlePath);
 // The seal as Signature.plist records it: relative path to hex digest.
 Dictionary sealDictionary(const Seal& seal);
 
+// Succeeds unless the main executable (Contents/Executables/<BundleExecutable>) is a link, or is
+// reached through one, that leads outside the bundle or nowhere: the seal covers a link's text,
+// not what it leads to, so such code would run unsealed (kSealBrokenStatus naming the target).
+Status checkMainExecutable(const BundleInfo& bundle);
+
 struct Signature {
     std::string identifier;
     std::optional<std::string> team;          // absent for an ad-hoc signature

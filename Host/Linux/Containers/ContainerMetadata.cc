@@ -89,6 +89,12 @@ Status writeContainerMetadata(const OpenFolder& container, const ContainerMetada
     options.mode = 0644;
     options.owner = owner;
     auto bytes = plist::writeXMLPropertyList(Value(std::move(dict)));
+    // A save that would write what the file already holds leaves it alone: an upgrade or migration
+    // that changed nothing costs no flush. Any doubt (unreadable, larger) means writing.
+    if (bytes) {
+        auto current = container.readRegularFile(kMetadataFileName, bytes->size() + 1);
+        if (current && *current == *bytes) return {};
+    }
     Status written = bytes ? writeFileAtomically(container, kMetadataFileName, *bytes, options) : Status(failure(bytes.error()));
     if (!written) {
         Error e = written.error();

@@ -1,0 +1,197 @@
+// The gathering pass: the version line, the container check, the two code-signing reports of an
+// inspected application and the file harvest, each under its time limit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "DiagnosticHarvest/HarvestCopy.h"
+#include "Foundation/Log.h"
+#include "Foundation/OpenFolder.h"
+#include "Foundation/Paths.h"
+#include "ImpatientExecutor/ImpatientExecutor.h"
+#include "Interfaces/Host.h"
+#include "NOLTDiagnostic/NOLTDiagnostic.h"
+
+namespace nolt {
+
+namespace {
+
+constexpr const char* kDiagnoseVersion = "1.0";
+// Diagnostic reports are gathered from the last 14 days.
+constexpr std::chrono::seconds kReportWindow{1209600};
+constexpr const char* kUserReportFolder = "Library/Logs/DiagnosticReports";
+
+// A hidden name is stored under a visible one; a name of only full stops leaves the empty name.
+std::string visibleName(const std::string& name) {
+    std::size_t first = name.find_first_not_of('.');
+    return first == std::string::npos ? std::string() : name.substr(first);
+}
+
+std::string joined(const std::string& base, const std::string& component) {
+    return component.empty() ? base : veyla::appendingPathComponent(base, component);
+}
+
+}  // namespace
+
+void NOLTDiagnostic::setCollectionSettings(NOLTDiagnosticSettings settings) { collectionSettings_ = std::move(settings); }
+
+void NOLTDiagnostic::runDiagnostic() {
+    // A step that overruns its limit keeps this collector, and with it the event log, alive.
+    std::shared_ptr<NOLTDiagnostic> self = shared_from_this();
+    const NOLTDiagnosticSettings settings = collectionSettings_;
+
+    _recordEvent("nolt[%d] diagnose version %s", static_cast<int>(::getpid()), kDiagnoseVersion);
+    _recordEvent("Starting Veyla diagnostics");
+
+    std::vector<std::string> checkArguments;
+    if (const char* user = std::getenv("SUDO_USER"); user && *user) checkArguments = {"--for-user", user};
+    checkArguments.push_back("--stdout");
+    ImpatientExecutor::executeBlock(
+        [self, settings, checkArguments] { self->addOutputOfTask(settings.containerCheckPath, checkArguments, "containers.txt"); },
+        settings.toolStepLimit, [] { veyla::log("container_check.rb appears stalled, moving on..."); });
+
+    const std::string application = applicationToInspect().value_or("");
+    if (!application.empty()) {
+        ImpatientExecutor::executeBlock(
+            [self, settings, application] {
+                self->addOutputOfTask(settings.vindlePath, Arguments{{"--verify", "--verbose=99", application}}, "vindle_check.txt");
+            },
+            settings.toolStepLimit, [] { veyla::log("vindle --verify appears stalled, moving on..."); });
+        ImpatientExecutor::executeBlock(
+            [self, settings, application] {
+                self->addOutputOfTask(settings.vindlePath,
+                                      Arguments{{"--display", "--verbose=99", "--entitlements=:-", "--requirements=-", application}},
+                                      "vindle_check.txt");
+            },
+            settings.toolStepLimit, [] { veyla::log("vindle --display appears stalled, moving on..."); });
+    }
+
+    ImpatientExecutor::executeBlock([self] { self->_harvestFiles(); }, settings.harvestStepLimit,
+                                    [] { veyla::log("file harvesting appears stalled, moving on..."); });
+
+    _recordEvent("End of Veyla diagnostics");
+}
+
+void NOLTDiagnostic::_harvestFiles() {
+    const NOLTDiagnosticSettings& settings = collectionSettings_;
+    addFilesWithPrefix("system.log", settings.systemLogFolder, std::nullopt, "System Logs", false);
+    addFilesWithPrefix("kernel.log", settings.systemLogFolder, std::nullopt, "System Logs", false);
+    addFilesWithPrefix("com.zarvo.fennick.cache", settings.systemCacheFolder, std::nullopt, "Caches", false);
+    addFilesWithPrefix("com.zarvo.veyla-cache.plist", settings.systemCacheFolder, std::nullopt, "Caches", false);
+    addDiagnosticReports("tembrid");
+    addUserDiagnosticReports("tembrid");
+    const std::string application = applicationToInspect().value_or("");
+    if (application.empty()) return;
+    auto& workspace = veyla::currentHost().workspace;
+    std::optional<std::string> executable = workspace ? workspace->bundleExecutablePath(application) : std::nullopt;
+    if (executable) addUserDiagnosticReports(veyla::lastPathComponent(*executable));
+}
+
+void NOLTDiagnostic::addFile(const std::string& path, const std::optional<std::string>& toDiagnosticSubpath) {
+    // The folder the caller named is trusted; the item itself is never followed if it is a link.
+    auto folder = veyla::OpenFolder::open(veyla::deletingLastPathComponent(path));
+    if (!folder) {
+        const std::string destination = joined(joined(_diagnosticPath, toDiagnosticSubpath.value_or("")),
+                                               visibleName(veyla::lastPathComponent(path)));
+        _recordEvent("Could not copy %@ to %@ -- (error: %d -- %@)", path, destination, folder.error().code,
+                     folder.error().description());
+        return;
+    }
+    _addEntry(*folder, veyla::lastPathComponent(path), path, toDiagnosticSubpath);
+}
+
+void NOLTDiagnostic::_addEntry(const veyla::OpenFolder& folder, const std::string& name, const std::string& sourcePath,
+                               const std::optional<std::string>& subpath) {
+    const std::string subfolder = subpath.value_or("");
+    const std::string destinationName = visibleName(name);
+    const std::string destination = joined(joined(_diagnosticPath, subfolder), destinationName);
+    // The bundle is reached by descriptor too: once finishing has opened it to everyone, a late step
+    // must not be led out of it by a link planted there.
+    veyla::Status copied;
+    auto bundle = veyla::OpenFolder::open(_diagnosticPath);
+    if (!bundle) {
+        copied = std::unexpected(bundle.error());
+    } else {
+        auto into = bundle->makeFolders(subfolder, 0777, std::nullopt);
+        copied = into ? harvest::copyItem(folder, name, *into, destinationName) : veyla::Status(std::unexpected(into.error()));
+    }
+    if (copied) _recordEvent("Adding %@", sourcePath);
+    else _recordEvent("Could not copy %@ to %@ -- (error: %d -- %@)", sourcePath, destination, copied.error().code,
+                      copied.error().description());
+}
+
+void NOLTDiagnostic::addFilesWithPrefix(const std::string& prefix, const std::string& inFolder,
+                                        std::optional<std::chrono::system_clock::time_point> sinceDate,
+                                        const std::string& toDiagnosticSubpath, bool preservingParent) {
+    auto folder = veyla::OpenFolder::open(inFolder);
+    if (!folder) return;  // a missing or unreadable folder has nothing to give
+    _addFilesWithPrefix(prefix, *folder, inFolder, sinceDate, toDiagnosticSubpath, preservingParent);
+}
+
+void NOLTDiagnostic::_addFilesWithPrefix(const std::string& prefix, const veyla::OpenFolder& folder,
+                                         const std::string& folderPath,
+                                         std::optional<std::chrono::system_clock::time_point> sinceDate,
+                                         const std::string& subpath, bool preservingParent) {
+    auto names = harvest::entryNames(folder);
+    if (!names) return;
+    const double windowStart =
+        sinceDate ? std::chrono::duration<double>(sinceDate->time_since_epoch()).count() : 0.0;
+    const std::string destination = preservingParent ? joined(subpath, veyla::lastPathComponent(folderPath)) : subpath;
+    for (const auto& name : *names) {
+        if (!name.starts_with(prefix)) continue;
+        struct stat st {};
+        // An entry that vanished since the listing has no time of its own: it is skipped.
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (static_cast<double>(st.st_mtime) >= windowStart)
+            _addEntry(folder, name, veyla::appendingPathComponent(folderPath, name), destination);
+    }
+}
+
+void NOLTDiagnostic::addDiagnosticReports(const std::string& program) {
+    if (shouldShowVerboseOutput()) veyla::log("Gathering system diagnostic logs for '%@'...", program);
+    _recordEvent("Gathering system diagnostic logs for '%@'", program);
+    addFilesWithPrefix(program + "_", collectionSettings_.systemDiagnosticReportFolder,
+                       std::chrono::system_clock::now() - kReportWindow, "System Logs", true);
+    _recordEvent("End gathering system diagnostic logs for '%@'", program);
+}
+
+void NOLTDiagnostic::addUserDiagnosticReports(const std::string& program) {
+    if (auto homes = _localUserHomeDirectories()) {
+        for (const auto& home : *homes) {
+            const std::string user = veyla::lastPathComponent(home);
+            if (shouldShowVerboseOutput())
+                veyla::log("Gathering recent diagnostic logs from user '%@' for program '%@'...", user, program);
+            _recordEvent("Gathering recent diagnostic logs from user '%@' for program '%@'...", user, program);
+            // The home is where the account database says; below it the user decides what stands, so
+            // no link is followed on the way to the reports or inside them.
+            auto homeFolder = veyla::OpenFolder::open(home);
+            if (!homeFolder) continue;
+            auto reports = homeFolder->openFolder(kUserReportFolder);
+            if (!reports) continue;
+            _addFilesWithPrefix(program + "_", *reports, veyla::appendingPathComponent(home, kUserReportFolder),
+                                std::chrono::system_clock::now() - kReportWindow, joined("User Logs", user), true);
+        }
+    }
+    _recordEvent("End gathering recent user diagnostic logs for '%@'", program);
+}
+
+std::optional<std::vector<std::string>> NOLTDiagnostic::_localUserHomeDirectories() {
+    auto& identity = veyla::currentHost().identity;
+    if (!identity) {
+        _recordEvent("Could not get the local identity authority");
+        return std::nullopt;
+    }
+    auto users = identity->localUsers();
+    if (!users) {
+        _recordEvent("Failed to execute identity query");
+        return std::nullopt;
+    }
+    std::vector<std::string> homes;
+    homes.reserve(10);
+    for (const auto& user : *users)
+        if (!user.homeDirectory.empty()) homes.push_back(user.homeDirectory);
+    return homes;
+}
+
+}  // namespace nolt

@@ -1,0 +1,340 @@
+// The gathering pass and finishing of the collector over fixture trees: the harvest list with its
+// prefixes and window, users' homes (also hostile ones), a stalled step, the archive and the reveal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "Foundation/Paths.h"
+#include "Interfaces/Host.h"
+#include "Linux/LinuxHost.h"
+#include "NOLTDiagnostic/NOLTDiagnostic.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nolt::NOLTDiagnostic;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+class FixedUsers : public veyla::IdentityService {
+public:
+    explicit FixedUsers(std::vector<std::string> homes) : homes_(std::move(homes)) {}
+    veyla::Result<std::vector<veyla::LocalUser>> localUsers() override {
+        if (fail) return std::unexpected(veyla::Error::posix(EIO, "account database"));
+        std::vector<veyla::LocalUser> users;
+        for (const auto& home : homes_) users.push_back({veyla::lastPathComponent(home), 1000, 1000, home});
+        return users;
+    }
+    bool fail = false;
+
+private:
+    std::vector<std::string> homes_;
+};
+
+class RecordingWorkspace : public veyla::Workspace {
+public:
+    std::optional<std::string> fullPathForApplication(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> absolutePathForAppBundleWithIdentifier(const std::string&) override { return std::nullopt; }
+    void selectFile(const std::string& path) override { revealed.push_back(path); }
+    std::optional<std::string> bundleExecutablePath(const std::string& bundle) override {
+        return bundle == "/Applications/Scrivlo.app" ? std::optional<std::string>(bundle + "/Contents/Executables/Scrivlo")
+                                                     : std::nullopt;
+    }
+    std::optional<std::string> bundleIdentifier(const std::string&) override { return std::nullopt; }
+    std::vector<std::string> revealed;
+};
+
+void makeFile(const std::string& path, const std::string& contents, std::chrono::seconds age = std::chrono::seconds(0)) {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, contents);
+    if (age.count() > 0) {
+        const time_t when = ::time(nullptr) - static_cast<time_t>(age.count());
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat");
+    }
+}
+
+constexpr std::chrono::seconds kDays(long n) { return std::chrono::seconds(n * 86400); }
+
+// Every item below root, as relative paths, folders ending in "/".
+std::set<std::string> treeOf(const std::string& root) {
+    std::set<std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string relative = entry.path().lexically_relative(root).string();
+        if (entry.is_directory() && !entry.is_symlink()) relative += "/";
+        items.insert(relative);
+    }
+    return items;
+}
+
+class CollectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedHost_ = veyla::currentHost();
+        settings.containerCheckPath = "/bin/true";
+        settings.vindlePath = "/bin/echo";
+        settings.crandlePath = testsupport::builtBinary("CRANDLE");
+        settings.systemLogFolder = dir / "var/log";
+        settings.systemCacheFolder = dir / "System/Library/Caches";
+        settings.systemDiagnosticReportFolder = dir / "Library/Logs/DiagnosticReports";
+        bundle = dir / "out/VeylaDiagnostic.veyladiag";
+    }
+    void TearDown() override { veyla::setCurrentHost(savedHost_); }
+
+    void useHomes(const std::vector<std::string>& homes) {
+        veyla::Host host = veyla::makeLinuxHost();
+        users = std::make_shared<FixedUsers>(homes);
+        workspace = std::make_shared<RecordingWorkspace>();
+        host.identity = users;
+        host.workspace = workspace;
+        veyla::setCurrentHost(host);
+    }
+    std::shared_ptr<NOLTDiagnostic> collector() {
+        auto made = NOLTDiagnostic::initWithPath(bundle);
+        if (!made) throw std::runtime_error("cannot make the collector");
+        made->setCollectionSettings(settings);
+        return made;
+    }
+    std::string eventLog() const { return readFile(bundle + "/diagnostic_log.txt"); }
+
+    TempDir dir;
+    std::string bundle;
+    nolt::NOLTDiagnosticSettings settings;
+    std::shared_ptr<FixedUsers> users;
+    std::shared_ptr<RecordingWorkspace> workspace;
+
+private:
+    veyla::Host savedHost_;
+};
+
+TEST_F(CollectionTest, HarvestTakesThePrefixesTheWindowAndVisibleNames) {
+    useHomes({});
+    for (const char* name : {"system.log", "system.log.0.gz", "system.log.1.gz", "kernel.log"})
+        makeFile(dir / (std::string("var/log/") + name), name, kDays(3650));  // old logs have no window
+    makeFile(dir / "var/log/auth.log", "not asked for");
+    makeFile(dir / "var/log/.system.log", "hidden, no prefix");
+    makeFile(dir / "System/Library/Caches/com.zarvo.fennick.cache.db", "cache");
+    makeFile(dir / "System/Library/Caches/com.zarvo.veyla-cache.plist", "plist");
+    makeFile(dir / "System/Library/Caches/com.zarvo.other", "other");
+    makeFile(dir / "Library/Logs/DiagnosticReports/tembrid_13days.crash", "in", kDays(13));
+    makeFile(dir / "Library/Logs/DiagnosticReports/tembrid_15days.crash", "out", kDays(15));
+    makeFile(dir / "Library/Logs/DiagnosticReports/.tembrid_hidden.crash", "no prefix");
+    makeFile(dir / "Library/Logs/DiagnosticReports/tembridd_x.crash", "no prefix");
+
+    auto diagnostic = collector();
+    diagnostic->runDiagnostic();
+    EXPECT_TRUE(eventLog().ends_with(": End of Veyla diagnostics\n")) << eventLog();
+    diagnostic->addFile(dir / "var/log/.system.log", std::string("Extras"));
+
+    EXPECT_EQ(treeOf(bundle), (std::set<std::string>{
+                                  "diagnostic_log.txt", "containers.txt",
+                                  "System Logs/", "System Logs/system.log", "System Logs/system.log.0.gz",
+                                  "System Logs/system.log.1.gz", "System Logs/kernel.log",
+                                  "System Logs/DiagnosticReports/", "System Logs/DiagnosticReports/tembrid_13days.crash",
+                                  "Caches/", "Caches/com.zarvo.fennick.cache.db", "Caches/com.zarvo.veyla-cache.plist",
+                                  "Extras/", "Extras/system.log",
+                              }));
+    EXPECT_EQ(readFile(bundle + "/Extras/system.log"), "hidden, no prefix");
+    const std::string log = eventLog();
+    for (const char* added : {"var/log/system.log.1.gz", "var/log/kernel.log", "Library/Logs/DiagnosticReports/tembrid_13days.crash",
+                              "var/log/.system.log"})
+        EXPECT_NE(log.find(": Adding " + (dir / added) + "\n"), std::string::npos) << added << "\n" << log;
+    EXPECT_NE(log.find(": Gathering system diagnostic logs for 'tembrid'\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": End gathering system diagnostic logs for 'tembrid'\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": End gathering recent user diagnostic logs for 'tembrid'\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Executing '/bin/echo"), std::string::npos) << "no application, no code-signing step";
+    EXPECT_NE(log.find(": Executing '/bin/true --stdout'\n"), std::string::npos) << log;
+}
+
+TEST_F(CollectionTest, UsersReportsLandUnderTheHomesLastComponentAndHostileHomesGiveNothingOfOutside) {
+    const std::string first = dir / "Users/shared", second = dir / "Volumes/Home/shared";
+    const std::string bare = dir / "Users/bare", hostile = dir / "Users/mallory", linkedLogs = dir / "Users/eve",
+                      linkedReports = dir / "Users/trent";
+    for (const auto& home : {first, second}) {
+        makeFile(home + "/Library/Logs/DiagnosticReports/tembrid_same.crash", home);
+        makeFile(home + "/Library/Logs/DiagnosticReports/Scrivlo_" + fs::path(home).parent_path().filename().string() + ".crash", "app");
+    }
+    fs::create_directories(bare);
+    makeFile(dir / "secret/DiagnosticReports/tembrid_stolen.crash", "root's secret");
+    const std::string reports = hostile + "/Library/Logs/DiagnosticReports";
+    fs::create_directories(reports);
+    fs::create_symlink(dir / "secret/DiagnosticReports/tembrid_stolen.crash", reports + "/tembrid_link.crash");
+    ASSERT_EQ(::mkfifo((reports + "/tembrid_pipe.crash").c_str(), 0666), 0);
+    makeFile(reports + "/tembrid_folder/inner.txt", "inner");
+    fs::create_symlink(dir / "secret", reports + "/tembrid_folder/escape");
+    fs::create_directories(linkedLogs + "/Library");
+    fs::create_symlink(dir / "secret", linkedLogs + "/Library/Logs");
+    fs::create_directories(linkedReports + "/Library/Logs");
+    fs::create_symlink(dir / "secret/DiagnosticReports", linkedReports + "/Library/Logs/DiagnosticReports");
+    useHomes({first, second, bare, hostile, linkedLogs, linkedReports});
+
+    auto diagnostic = collector();
+    diagnostic->setApplicationToInspect("/Applications/Scrivlo.app");
+    diagnostic->runDiagnostic();
+
+    const std::string userLogs = bundle + "/User Logs";
+    EXPECT_EQ(treeOf(userLogs), (std::set<std::string>{
+                                 "shared/", "shared/DiagnosticReports/", "shared/DiagnosticReports/tembrid_same.crash",
+                                 "shared/DiagnosticReports/Scrivlo_Users.crash", "shared/DiagnosticReports/Scrivlo_Home.crash",
+                                 "mallory/", "mallory/DiagnosticReports/", "mallory/DiagnosticReports/tembrid_link.crash",
+                                 "mallory/DiagnosticReports/tembrid_folder/", "mallory/DiagnosticReports/tembrid_folder/inner.txt",
+                                 "mallory/DiagnosticReports/tembrid_folder/escape",
+                             }));
+    EXPECT_EQ(readFile(userLogs + "/shared/DiagnosticReports/tembrid_same.crash"), first) << "the first home's copy stays";
+    EXPECT_EQ(readFile(bundle + "/vindle_check.txt"),
+              "--verify --verbose=99 /Applications/Scrivlo.app\n"
+              "--display --verbose=99 --entitlements=:- --requirements=- /Applications/Scrivlo.app\n");
+    EXPECT_TRUE(fs::is_symlink(userLogs + "/mallory/DiagnosticReports/tembrid_link.crash"));
+    EXPECT_TRUE(fs::is_symlink(userLogs + "/mallory/DiagnosticReports/tembrid_folder/escape"));
+
+    const std::string log = eventLog();
+    EXPECT_NE(log.find(": Could not copy " + second + "/Library/Logs/DiagnosticReports/tembrid_same.crash to " + userLogs +
+                       "/shared/DiagnosticReports/tembrid_same.crash -- (error: 17 -- "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": Could not copy " + reports + "/tembrid_pipe.crash to " + userLogs +
+                       "/mallory/DiagnosticReports/tembrid_pipe.crash -- (error: 22 -- " + reports +
+                       "/tembrid_pipe.crash is a FIFO, which is not read)\n"),
+              std::string::npos)
+        << log;
+    for (const char* user : {"shared", "bare", "mallory", "eve", "trent"}) {
+        EXPECT_NE(log.find(std::string(": Gathering recent diagnostic logs from user '") + user + "' for program 'tembrid'...\n"),
+                  std::string::npos)
+            << user;
+        EXPECT_NE(log.find(std::string(": Gathering recent diagnostic logs from user '") + user + "' for program 'Scrivlo'...\n"),
+                  std::string::npos)
+            << user;
+    }
+    EXPECT_EQ(log.find("stolen"), std::string::npos) << log;
+    EXPECT_NE(log.find(": End gathering recent user diagnostic logs for 'Scrivlo'\n"), std::string::npos) << log;
+}
+
+TEST_F(CollectionTest, TheContainerCheckIsForTheUserWhoRanSudo) {
+    useHomes({});
+    settings.containerCheckPath = "/bin/echo";
+    const char* saved = std::getenv("SUDO_USER");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("SUDO_USER", "u501", 1);
+    auto diagnostic = collector();
+    diagnostic->runDiagnostic();
+    if (previous) ::setenv("SUDO_USER", previous->c_str(), 1);
+    else ::unsetenv("SUDO_USER");
+    EXPECT_EQ(readFile(bundle + "/containers.txt"), "--for-user u501 --stdout\n");
+}
+
+TEST_F(CollectionTest, NoLocalUsersRecordsWhyAndTheEndOfTheGathering) {
+    useHomes({});
+    users->fail = true;
+    auto diagnostic = collector();
+    diagnostic->addUserDiagnosticReports("tembrid");
+    const std::string log = eventLog();
+    EXPECT_NE(log.find(": Failed to execute identity query\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": End gathering recent user diagnostic logs for 'tembrid'\n"), std::string::npos) << log;
+}
+
+TEST_F(CollectionTest, AStalledStepIsAbandonedAndItsChildEndedByFinish) {
+    useHomes({});
+    const std::string pidFile = dir / "stalled.pid";
+    const std::string script = dir / "stall.sh";
+    makeFile(script, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
+    fs::permissions(script, fs::perms::owner_all);
+    settings.containerCheckPath = script;
+    settings.toolStepLimit = 1.0;
+    settings.crandlePath = "/bin/false";
+
+    auto diagnostic = collector();
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    diagnostic->runDiagnostic();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_NE(logged.find("container_check.rb appears stalled, moving on...\n"), std::string::npos) << logged;
+    EXPECT_TRUE(eventLog().ends_with(": End of Veyla diagnostics\n")) << eventLog();
+    EXPECT_EQ(eventLog().find("appears stalled"), std::string::npos) << "the stalled message is logged, not recorded";
+
+    const pid_t stalled = std::stoi(readFile(pidFile));
+    EXPECT_EQ(::kill(stalled, 0), 0) << "the stalled child still runs before finishing";
+    diagnostic->finish();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ::kill(stalled, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the stalled child was not ended";
+    // The abandoned run notices its child's end and records it, after finishing has moved on.
+    const std::string ended = ": End of '" + script + " --stdout'\n";
+    for (int i = 0; i < 100 && eventLog().find(ended) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(eventLog().find(ended), std::string::npos) << eventLog();
+    EXPECT_EQ(diagnostic->registeredChildTaskCount(), 0u);
+}
+
+TEST_F(CollectionTest, FinishPacksTheBundleRemovesTheFolderAndRevealsTheArchive) {
+    if (settings.crandlePath.empty()) GTEST_SKIP() << "crandle is not built";
+    useHomes({});
+    makeFile(dir / "var/log/system.log", "system log\n");
+    fs::create_directories(dir / "Library/Logs/DiagnosticReports");
+    fs::create_symlink("/etc/passwd", dir / "Library/Logs/DiagnosticReports/tembrid_link.crash");
+    auto diagnostic = collector();
+    diagnostic->setShouldCompressDiagnostic(true);
+    diagnostic->runDiagnostic();
+    const std::set<std::string> held = treeOf(bundle);
+
+    testing::internal::CaptureStderr();
+    diagnostic->reveal();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("*** Attempting to reveal a diagnostic that isn't finished yet\n"),
+              std::string::npos);
+    EXPECT_TRUE(workspace->revealed.empty());
+
+    diagnostic->finish();
+    const std::string archive = diagnostic->compressedDiagnosticPath();
+    EXPECT_EQ(archive, bundle + ".zip");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundle))) << "the folder goes once the archive is written";
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0444, 0444u);
+    diagnostic->reveal();
+    EXPECT_EQ(workspace->revealed, std::vector<std::string>{archive});
+
+    const std::string unpacked = dir / "unpacked";
+    fs::create_directories(unpacked);
+    auto unzip = testsupport::runProcess("/usr/bin/unzip", {"-q", archive, "-d", unpacked});
+    ASSERT_EQ(unzip.status, 0) << unzip.err;
+    EXPECT_EQ(treeOf(unpacked + "/VeylaDiagnostic.veyladiag"), held);
+    EXPECT_TRUE(fs::is_symlink(unpacked + "/VeylaDiagnostic.veyladiag/System Logs/DiagnosticReports/tembrid_link.crash"));
+    EXPECT_EQ(readFile(unpacked + "/VeylaDiagnostic.veyladiag/System Logs/system.log"), "system log\n");
+    // The permission change ran as a recorded child and opened everything to everyone.
+    EXPECT_NE(readFile(unpacked + "/VeylaDiagnostic.veyladiag/diagnostic_log.txt").find("Executing '/bin/chmod -R a=rwx " + bundle + "'"),
+              std::string::npos);
+    struct stat unpackedLog {};
+    ASSERT_EQ(::stat((unpacked + "/VeylaDiagnostic.veyladiag/System Logs/system.log").c_str(), &unpackedLog), 0);
+    EXPECT_EQ(unpackedLog.st_mode & 0777, 0777u);
+}
+
+TEST_F(CollectionTest, AFailedArchiveKeepsTheFolderAndRevealsIt) {
+    useHomes({});
+    settings.crandlePath = "/bin/false";
+    auto diagnostic = collector();
+    diagnostic->setShouldCompressDiagnostic(true);
+    diagnostic->runDiagnostic();
+    testing::internal::CaptureStderr();
+    diagnostic->finish();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("Error compressing diagnostic: crandle returned 1\n"), std::string::npos) << logged;
+    EXPECT_TRUE(fs::is_directory(bundle));
+    EXPECT_FALSE(fs::exists(bundle + ".zip"));
+    diagnostic->reveal();
+    EXPECT_EQ(workspace->revealed, std::vector<std::string>{bundle});
+}
+
+}  // namespace
