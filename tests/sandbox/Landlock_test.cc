@@ -513,6 +513,39 @@ TEST(RuntimeSettingsTest, OnlyARootOwnedFileThatNoOneElseMayChangeCounts) {
     EXPECT_FALSE(sandbox::readRuntimeSettings(write("empty.plist", "<plist version=\"1.0\"><dict/></plist>"))->allowUnconfinedApplications);
 }
 
+// The profile rebuild of "container repair" writes the rule set of the entitlements the bundle now
+// has, and the application's next start is held to it.
+TEST_F(LandlockTest, ARepairRebuildsTheRuleSetOfTheEntitlementsTheBundleNowHas) {
+    fs::create_directories(home.path("Downloads"));
+    const std::string downloads = "com.zarvo.security.files.downloads.read-write";
+    std::string app = probeBundle("Probe", "com.zarvo.Probe", entitlements(trueKey("files.downloads.read-write")));
+    ASSERT_EQ(home.takeOnSandbox(app), 0);
+    expectResults(app, {{"write:" + home.path("Downloads/before.txt"), "ok"}});
+    auto rulesFrom = [](const std::string& key, const Dictionary& profile) {
+        int count = 0;
+        for (const auto& rule : lookup(profile, {"FileSystemRules"})->array())
+            if (*lookup(rule.dictionary(), {"Entitlement"}) == Value(key)) ++count;
+        return count;
+    };
+    ASSERT_EQ(rulesFrom(downloads, profileOf("com.zarvo.Probe")), 1);
+
+    // Signed again without the entitlement (the same identifier and team, so the ACL still admits it).
+    testsupport::writeFile(home.path("fewer.entitlements"), entitlements());
+    auto signing = testsupport::runProcess(testsupport::builtBinary("VINDLE"), {"--sign", app, "--identifier", "com.zarvo.Probe", "--team",
+                                                                               "ZARVOTEAM1", "--entitlements", home.path("fewer.entitlements")});
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    auto repaired = home.nolt({"container", "repair", "Probe"});
+    ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    EXPECT_TRUE(repaired.out.ends_with("   Repair completed.\n")) << repaired.out;
+
+    Dictionary rebuilt = profileOf("com.zarvo.Probe");
+    EXPECT_EQ(rulesFrom(downloads, rebuilt), 0);
+    EXPECT_EQ(lookup(rebuilt, {"Entitlements", downloads}), nullptr);
+    EXPECT_EQ(rulesFrom("com.zarvo.security.veyla", rebuilt), static_cast<int>(sandbox::systemRules().size()) + 2);
+    expectResults(app, {{"write:" + home.path("Downloads/after.txt"), "EACCES"}, {"read:" + home.path("Downloads/before.txt"), "EACCES"}});
+    EXPECT_FALSE(fs::exists(home.path("Downloads/after.txt")));
+}
+
 // The example application's options, which show its confinement from a shell.
 TEST_F(LandlockTest, TheExampleApplicationShowsWhatItsSandboxAllows) {
     const std::string scrivlo = NOLT_BINARY_DIR "/examples/home/Applications/Scrivlo.app";

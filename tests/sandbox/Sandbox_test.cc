@@ -136,6 +136,7 @@ TEST_F(SandboxTest, ARecordOfAnEarlierProcessWithTheSamePidIsNotBelieved) {
     ASSERT_TRUE(start);
     ASSERT_TRUE(sandbox::registerProcess(home, plain.pid(), "/the/old/container", sandbox::Confinement::kLandlock));
     EXPECT_EQ(containerPathOf(plain.pid()).first, "/the/old/container") << "the record matches this very process";
+    EXPECT_EQ(checkOf(plain.pid()), std::make_pair(0, 0)) << "a record of Landlock without the kernel's seccomp filter proves nothing";
     std::string record = sandbox::registryFolder(home) + format("/%d.plist", static_cast<int>(plain.pid()));
     auto dict = plist::readDictionaryFile(record);
     ASSERT_TRUE(dict);
