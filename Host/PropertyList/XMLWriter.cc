@@ -116,7 +116,10 @@ std::string Writer::where() const {
                 else out += static_cast<char>(c);
             }
         } else {
-            out += "[" + std::to_string(std::get<std::size_t>(step)) + "]";
+            // Appended piece by piece: g++ 12 at -O3 flags `"[" + std::to_string(...)` (a false -Wrestrict).
+            out += '[';
+            out += std::to_string(std::get<std::size_t>(step));
+            out += ']';
         }
     }
     return "\"" + out + "\"";
