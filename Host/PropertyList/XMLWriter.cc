@@ -157,9 +157,16 @@ bool Writer::append(const Value& v, int depth) {
     case ValueKind::kBoolean: out_ += v.boolean() ? "<true/>\n" : "<false/>\n"; break;
     case ValueKind::kDate: {
         auto date = formatISODateExactly(v.date());
-        if (!date)
+        if (!date) {
+            double seconds = v.date().secondsSinceReferenceDate;
+            double whole = std::floor(seconds);
+            if (std::isfinite(seconds) && whole + (seconds - whole) != seconds)
+                return refuse(veyla::format("the date at %s (%.17g seconds from 2001) lies too little below a whole second "
+                                            "to be written exactly",
+                                            where().c_str(), seconds));
             return refuse(veyla::format("the date at %s (%g seconds from 2001) is outside the years 1 to 9999", where().c_str(),
-                                        v.date().secondsSinceReferenceDate));
+                                        seconds));
+        }
         out_ += "<date>";
         out_ += *date;
         out_ += "</date>\n";

@@ -132,6 +132,9 @@ TEST(PropertyListRoundTrip, TheWriterRefusesWhatXMLCannotCarryAndNamesWhere) {
         {Value(Dictionary{{"when", Value(Date{nan})}}), "the date at \"when\" (nan seconds from 2001) is outside the years 1 to 9999"},
         {Value(Dictionary{{"when", Value(Date{1e300})}}),
          "the date at \"when\" (1e+300 seconds from 2001) is outside the years 1 to 9999"},
+        // Its fraction rounds up to a whole second below it: written, it would read back as -1.
+        {Value(Array{Value(Date{-1e-55})}),
+         "the date at \"[0]\" (-9.9999999999999999e-56 seconds from 2001) lies too little below a whole second to be written exactly"},
     };
     for (const auto& c : cases) {
         auto xml = writeXMLPropertyList(c.value);
