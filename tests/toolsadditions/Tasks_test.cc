@@ -106,6 +106,21 @@ TEST(Task, ASilentTaskDiscardsEverything) {
     EXPECT_EQ(readFile(own), "loud\n");
 }
 
+TEST(Task, NoDescriptorButTheStandardStreamsReachesTheChild) {
+    TempDir dir;
+    int stray = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // no close-on-exec
+    ASSERT_GE(stray, 0);
+    int high = ::fcntl(stray, F_DUPFD, 50);
+    ASSERT_GE(high, 50);
+    auto out = fileForOutput(dir / "out");
+    std::string probe = "if [ -e /proc/self/fd/" + std::to_string(high) + " ]; then echo open; else echo closed; fi";
+    auto task = ToolsAdditions::taskWithLaunchPath("/bin/sh", std::vector<std::string>{"-c", probe}, out, out);
+    runToEnd(*task);
+    ::close(high);
+    ::close(stray);
+    EXPECT_EQ(readFile(dir / "out"), "closed\n");
+}
+
 TEST(Task, EachChildLeadsAProcessGroupOfItsOwn) {
     auto task = ToolsAdditions::silentTaskWithLaunchPath("/bin/sleep", std::vector<std::string>{"300"});
     ASSERT_TRUE(task->launch());
