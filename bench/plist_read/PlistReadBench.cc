@@ -227,7 +227,7 @@ int run(int argc, char** argv);
 
 int main(int argc, char** argv) {
     int status = run(argc, argv);
-    if (status == 0 && argc == 3) printPeak();
+    if (status == 0 && argc == 3 && std::strcmp(argv[1], "generate") != 0) printPeak();
     return status;
 }
 
