@@ -68,11 +68,7 @@ template <class T>
 std::string printfOne(const Placeholder& ph, const char* lengthAndConversion, T value) {
     std::string fmt = "%" + ph.flags;
     if (!ph.width.empty()) fmt += std::to_string(saturatingNumber(ph.width, kMaxFieldLength));
-    if (!ph.precision.empty()) {
-        // Appended piece by piece: g++ 12 at -O3 flags `"." + std::to_string(...)` (a false -Wrestrict).
-        fmt += '.';
-        fmt += std::to_string(saturatingNumber(std::string_view(ph.precision).substr(1), kMaxFieldLength));
-    }
+    if (!ph.precision.empty()) fmt.append(".").append(std::to_string(saturatingNumber(std::string_view(ph.precision).substr(1), kMaxFieldLength)));
     fmt += lengthAndConversion;
     char small[128];
     int n = std::snprintf(small, sizeof small, fmt.c_str(), value);

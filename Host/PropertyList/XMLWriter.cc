@@ -123,10 +123,7 @@ std::string Writer::where() const {
                 }
             }
         } else {
-            // Appended piece by piece: g++ 12 at -O3 flags `"[" + std::to_string(...)` (a false -Wrestrict).
-            out += '[';
-            out += std::to_string(std::get<std::size_t>(step));
-            out += ']';
+            out.append("[").append(std::to_string(std::get<std::size_t>(step))).append("]");
         }
     }
     return "\"" + out + "\"";
