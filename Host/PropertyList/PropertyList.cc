@@ -69,11 +69,18 @@ ssize_t readFully(int fd, char* buf, std::size_t size) {
 // input passes kMaxPropertyListBytes.
 Result<Value> readOpenFile(int fd, const std::string& path) {
     constexpr std::size_t kChunk = 1 << 20;
-    std::string bytes(kChunk, '\0');
-    ssize_t n = readFully(fd, bytes.data(), kChunk);
+    // A small file (the usual Info.plist or Container.plist) is read into a buffer of its size: a
+    // megabyte zeroed and faulted in for a few hundred bytes was most of a short command's time.
+    // One byte more than the size tells the end of the file from a file that grew since.
+    std::size_t first = kChunk;
+    if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                           static_cast<std::size_t>(st.st_size) < kChunk)
+        first = static_cast<std::size_t>(st.st_size) + 1;
+    std::string bytes(first, '\0');
+    ssize_t n = readFully(fd, bytes.data(), first);
     if (n < 0) return failure(Error::posix(errno, "read " + path, path));
     bytes.resize(static_cast<std::size_t>(n));
-    bool complete = bytes.size() < kChunk;
+    bool complete = bytes.size() < first;
     // The first bytes decide the format: input that is neither is refused before more is read, so
     // an endless or huge stream of anything else costs no memory.
     if (!complete && !bytes.starts_with("bplist") && !looksLikeXML(bytes))
@@ -95,6 +102,7 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
     XMLPropertyListParser parser;
     bool ok = parser.feed(bytes);
     std::size_t total = bytes.size();
+    bytes.resize(kChunk);
     while (ok) {
         n = readFully(fd, bytes.data(), kChunk);
         if (n < 0) return failure(Error::posix(errno, "read " + path, path));
