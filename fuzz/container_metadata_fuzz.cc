@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "Foundation/OpenFolder.h"
 #include "Linux/Containers/ContainerMetadata.h"
 #include "FuzzCheck.h"
 
@@ -49,12 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         fuzz::fail("cannot write the input");
     }
-    auto read = veyla::containers::readContainerMetadata(container());
+    auto folder = veyla::OpenFolder::open(container());
+    if (!folder) fuzz::fail("cannot open the temporary container", folder.error().localizedDescription);
+    auto read = veyla::containers::readContainerMetadata(*folder);
     if (!read) {
         if (read.error().localizedDescription.empty()) fuzz::fail("a refusal without a reason");
         return 0;
     }
-    auto written = veyla::containers::writeContainerMetadata(container(), *read);
+    auto written = veyla::containers::writeContainerMetadata(*folder, *read, std::nullopt);
     if (!written) {
         // Metadata holding what the XML form cannot carry may be refused; the file then stays as it was.
         if (written.error().localizedDescription.empty()) fuzz::fail("a refusal to write without a reason");
@@ -67,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (now != std::string(reinterpret_cast<const char*>(data), size)) fuzz::fail("a refused write changed the file");
         return 0;
     }
-    auto again = veyla::containers::readContainerMetadata(container());
+    auto again = veyla::containers::readContainerMetadata(*folder);
     if (!again) fuzz::fail("written metadata does not read back", again.error().localizedDescription);
     if (!sameMetadata(*read, *again)) fuzz::fail("the metadata changed in the round trip");
     return 0;

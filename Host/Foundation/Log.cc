@@ -11,8 +11,10 @@
 namespace veyla {
 
 namespace {
-std::mutex gLogMutex;
-std::string gProgramName;
+// Never destroyed: work abandoned on a background thread may still log while the process exits and
+// runs its static destructors.
+std::mutex& gLogMutex = *new std::mutex;
+std::string& gProgramName = *new std::string;
 
 std::string processName() {
     std::ifstream comm("/proc/self/comm");

@@ -17,6 +17,10 @@ namespace veyla {
 // Error code (QuOSStatusErrorDomain) of a validation that ran and found the requirement unmet.
 inline constexpr long kCodeRequirementNotSatisfiedStatus = -67050;
 
+// validateCode flag: the caller checked the code's signature with CodeIdentity::checkSignature and
+// it held, so only the requirement is evaluated. Validating many requirements then costs one check.
+inline constexpr std::uint32_t kCodeRequirementSignatureChecked = 1;
+
 class CodeIdentity;
 
 class CodeRequirement {
@@ -26,8 +30,9 @@ public:
     virtual std::string text() const = 0;
     // Equality of the parsed trees.
     virtual bool isEqual(const CodeRequirement& other) const = 0;
-    // Succeeds when code satisfies the requirement (flags: 0). A plain mismatch fails with
-    // kCodeRequirementNotSatisfiedStatus; any other error is a failure to check.
+    // Succeeds when code satisfies the requirement (flags: 0 or kCodeRequirementSignatureChecked).
+    // A plain mismatch fails with kCodeRequirementNotSatisfiedStatus; any other error is a failure
+    // to check.
     virtual Status validateCode(const CodeIdentity& code, std::uint32_t flags = 0) const = 0;
 
     std::string description() const { return text(); }
@@ -48,6 +53,9 @@ public:
     virtual Result<Dictionary> getEntitlementsAndReturnError() const = 0;
     // Text form used in messages.
     virtual std::string description() const = 0;
+    // What validateCode checks before it looks at a requirement: the code is signed and its signature
+    // holds against the files as they are now. The error is the one validateCode would give.
+    virtual Status checkSignature() const = 0;
 };
 using CodeIdentityRef = std::shared_ptr<const CodeIdentity>;
 

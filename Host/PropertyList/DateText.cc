@@ -87,7 +87,10 @@ std::optional<std::string> formatISODateExactly(const Date& date) {
     double whole = std::floor(seconds);
     if (!(whole + kReferenceDateUnixSeconds >= kFirst && whole + kReferenceDateUnixSeconds <= kLast)) return std::nullopt;
     std::string text = formatISODate(Date{whole});
-    double fraction = seconds - whole;  // exact: the bits of seconds below one
+    // Exact, except for a date a hair below a whole second (say -1e-20): its fraction rounds up to
+    // one, and no text of whole seconds and a fraction reads back as that date.
+    double fraction = seconds - whole;
+    if (whole + fraction != seconds || fraction >= 1) return std::nullopt;
     if (fraction > 0) {
         char buf[1200];  // the fixed form of the smallest double has 1,076 characters
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, fraction, std::chars_format::fixed);

@@ -69,11 +69,10 @@ ssize_t readFully(int fd, char* buf, std::size_t size) {
 // input passes kMaxPropertyListBytes.
 Result<Value> readOpenFile(int fd, const std::string& path) {
     constexpr std::size_t kChunk = 1 << 20;
-    // A small file (the usual Info.plist or Container.plist) is read into a buffer of its size: a
-    // megabyte zeroed and faulted in for a few hundred bytes was most of a short command's time.
-    // One byte more than the size tells the end of the file from a file that grew since.
+    // A small file is read in one piece of its own size (one byte more shows that it ended), so
+    // the many small property lists a command reads do not each clear a whole chunk.
     std::size_t first = kChunk;
-    if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+    if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
                            static_cast<std::size_t>(st.st_size) < kChunk)
         first = static_cast<std::size_t>(st.st_size) + 1;
     std::string bytes(first, '\0');

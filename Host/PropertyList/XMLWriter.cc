@@ -110,10 +110,17 @@ std::string Writer::where() const {
     for (const auto& step : path_) {
         if (const auto* key = std::get_if<std::string_view>(&step)) {
             out += out.empty() ? "" : ".";
-            // The key as printable text: what cannot be printed as \xNN.
-            for (unsigned char c : *key) {
-                if (c < 0x20 || c == 0x7F) out += veyla::format("\\x%02x", c);
-                else out += static_cast<char>(c);
+            // The key as printable text: controls and bytes of malformed UTF-8 as \xNN.
+            for (std::size_t i = 0; i < key->size();) {
+                auto c = static_cast<unsigned char>((*key)[i]);
+                std::size_t n = carriableSequence(*key, i);
+                if (n == 0 || c < 0x20 || c == 0x7F) {
+                    out += veyla::format("\\x%02x", c);
+                    ++i;
+                } else {
+                    out.append(*key, i, n);
+                    i += n;
+                }
             }
         } else {
             out += "[" + std::to_string(std::get<std::size_t>(step)) + "]";
@@ -157,9 +164,16 @@ bool Writer::append(const Value& v, int depth) {
     case ValueKind::kBoolean: out_ += v.boolean() ? "<true/>\n" : "<false/>\n"; break;
     case ValueKind::kDate: {
         auto date = formatISODateExactly(v.date());
-        if (!date)
+        if (!date) {
+            double seconds = v.date().secondsSinceReferenceDate;
+            double whole = std::floor(seconds);
+            if (std::isfinite(seconds) && whole + (seconds - whole) != seconds)
+                return refuse(veyla::format("the date at %s (%.17g seconds from 2001) lies too little below a whole second "
+                                            "to be written exactly",
+                                            where().c_str(), seconds));
             return refuse(veyla::format("the date at %s (%g seconds from 2001) is outside the years 1 to 9999", where().c_str(),
-                                        v.date().secondsSinceReferenceDate));
+                                        seconds));
+        }
         out_ += "<date>";
         out_ += *date;
         out_ += "</date>\n";

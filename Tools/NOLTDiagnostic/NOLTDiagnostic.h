@@ -129,19 +129,43 @@ public:
     std::size_t registeredChildTaskCount() const;
 
     // --- Collection steps (NOLTDiagnosticCollection.cc) ---------------------------------------
+    // Nothing here reports failure to the caller: copies are recorded ("Adding %@", or "Could not
+    // copy %@ to %@ -- (error: %d -- %@)" with the POSIX error), missing folders give nothing.
+    // Copying follows no link (a link is copied as a link), never opens a FIFO, socket or device
+    // (recorded as not copied), cuts a file at the size it had when opened, drops set-id bits, and
+    // replaces nothing in the bundle.
+
+    // The gathering pass: the version line, the container check, the two code-signing reports of
+    // an inspected application and the file harvest, each under its limit; a step that overruns is
+    // left running (holding this collector) and its "appears stalled" message is logged.
     void runDiagnostic();
+    // Copies the item at path into the subfolder (none: the bundle itself), its name without
+    // leading full stops. The folders in path are followed; the item itself is not.
     void addFile(const std::string& path, const std::optional<std::string>& toDiagnosticSubpath);
+    // Copies every entry of inFolder whose name begins with prefix and whose modification time is
+    // not before sinceDate; with preservingParent, into the subfolder plus inFolder's last name.
     void addFilesWithPrefix(const std::string& prefix, const std::string& inFolder,
                             std::optional<std::chrono::system_clock::time_point> sinceDate,
                             const std::string& toDiagnosticSubpath, bool preservingParent);
+    // The program's reports of the last 14 days from the system's reports folder.
     void addDiagnosticReports(const std::string& program);
+    // The program's reports of the last 14 days from each local user's
+    // HOME/Library/Logs/DiagnosticReports, reached without following any link below the home,
+    // into "User Logs/<last component of the home>".
     void addUserDiagnosticReports(const std::string& program);
+    // The home folders of the local users (the host's identity service); none when it fails.
     std::optional<std::vector<std::string>> _localUserHomeDirectories();
 
     // --- Finishing (NOLTDiagnosticFinishing.cc) -------------------------------------------------
+    // Ends the children still running, opens the bundle to everyone (read, write and search for
+    // all, by descriptor, following no link; recorded), packs it when compression is on and, once
+    // the archive is written, removes the folder by descriptor without following a link; then the
+    // collector is finished.
     void finish();
     void _fixPermissions();
+    // Runs the archive tool, then "chmod a+r" on the archive; true when the archive was written.
     bool _compressDiagnostic();
+    // Shows the archive (or the folder when there is none) in the file browser; only when finished.
     void reveal();
 
     // The tools, folders and step limits the pass and finishing use: the fixed ones unless a test

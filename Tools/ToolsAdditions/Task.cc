@@ -39,6 +39,9 @@ TaskResult Task::launch() {
         posix_spawn_file_actions_adddup2(&actions, standardOutput_->fileDescriptor(), STDOUT_FILENO);
     if (standardError_ && standardError_->isOpen())
         posix_spawn_file_actions_adddup2(&actions, standardError_->fileDescriptor(), STDERR_FILENO);
+    // The child gets its three standard streams and nothing else, even a descriptor that some other
+    // thread opened without close-on-exec a moment before.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -5,7 +5,7 @@
 // so each argument reaches it as one word whatever it holds. Each child is the leader of a process
 // group of its own, whose id is the child's process id: the whole group can be signalled at once.
 // Standard input is inherited; standard output and standard error go to the handles given, or are
-// inherited when none is given.
+// inherited when none is given; no other descriptor reaches the child.
 //
 // A task may be used from several threads: one waits for it while another asks whether it is
 // running or signals it. The child is reaped only under the task's lock, so a signal sent through

@@ -81,6 +81,9 @@ void aclValidateCommand(WordList& words) {
     auto container = openContainerForCodeIdentity(*identity);
     const std::string directory = displayPath(container->baseURL());
 
+    // The signature is checked once (it is the costly part: every sealed file is hashed); each
+    // requirement is then evaluated against it, and a signature that does not hold fails them all.
+    const veyla::Status signature = identity->checkSignature();
     std::vector<std::string> entries;
     std::uintmax_t matches = 0;
     for (const auto& requirement : container->requirementACL()) {
@@ -88,7 +91,7 @@ void aclValidateCommand(WordList& words) {
             entries.push_back(veyla::format("%s\t%@", "[FAIL]", nullptr));
             continue;
         }
-        veyla::Status valid = requirement->validateCode(*identity, 0);
+        veyla::Status valid = signature ? requirement->validateCode(*identity, veyla::kCodeRequirementSignatureChecked) : signature;
         if (valid) {
             ++matches;
             const char* label = designated && requirement->isEqual(*designated) ? "[EXACT]" : "[VALID]";

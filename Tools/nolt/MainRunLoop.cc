@@ -1,59 +1,30 @@
 #include "MainRunLoop.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
 namespace nolt {
 
 namespace {
 
-struct RunLoopState {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> callbacks;
-    bool stopped = false;
-};
-
-RunLoopState& state() {
-    static RunLoopState s;
-    return s;
-}
+std::mutex gMutex;
+std::condition_variable gStopped;
+bool gStopRequested = false;
 
 }  // namespace
 
 void runMainRunLoop() {
-    RunLoopState& s = state();
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-        s.wake.wait(lock, [&] { return s.stopped || !s.callbacks.empty(); });
-        if (s.stopped) break;
-        auto callback = std::move(s.callbacks.front());
-        s.callbacks.pop_front();
-        lock.unlock();
-        callback();
-        lock.lock();
-    }
-    s.stopped = false;
-    s.callbacks.clear();
-}
-
-void performOnMainRunLoop(std::function<void()> callback) {
-    RunLoopState& s = state();
-    {
-        std::lock_guard lock(s.mutex);
-        s.callbacks.push_back(std::move(callback));
-    }
-    s.wake.notify_one();
+    std::unique_lock lock(gMutex);
+    gStopped.wait(lock, [] { return gStopRequested; });
+    gStopRequested = false;
 }
 
 void stopMainRunLoop() {
-    RunLoopState& s = state();
     {
-        std::lock_guard lock(s.mutex);
-        s.stopped = true;
+        std::lock_guard lock(gMutex);
+        gStopRequested = true;
     }
-    s.wake.notify_all();
+    gStopped.notify_all();
 }
 
 }  // namespace nolt

@@ -1,6 +1,8 @@
 // Times "nolt container repair all" in a prepared home against the applications' own launches: each
 // repair starts its application once to rebuild the profile, so the tool's own share of a repair is
-// the difference. Usage: container_repair_bench NOLT HOME RUNS
+// the difference. Each launch on its own is timed as the repair has it: its container's profile
+// dropped first (not timed), so that it records a new one.
+// Usage: container_repair_bench NOLT HOME RUNS
 // HOME holds Applications/Scrivlo-<i>.app and one container of each (run.sh makes them).
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "PropertyList/PropertyList.h"
 
 namespace {
 
@@ -66,16 +70,24 @@ int main(int argc, char** argv) {
     const std::string nolt = argv[1], home = argv[2];
     const int runs = std::max(1, std::atoi(argv[3]));
 
-    std::vector<std::string> executables;
+    struct App {
+        std::string executable;
+        std::string metadata;  // its container's Container.plist
+    };
+    std::vector<App> apps;
     const std::string applications = home + "/Applications";
     DIR* listing = opendir(applications.c_str());
     if (!listing) fail("cannot list " + applications);
     while (dirent* entry = readdir(listing)) {
         std::string name = entry->d_name;
-        if (name.ends_with(".app")) executables.push_back(applications + "/" + name + "/Contents/Executables/Scrivlo");
+        if (!name.ends_with(".app")) continue;
+        // run.sh signs Scrivlo-<i>.app as com.zarvo.Scrivlo.n<i>.
+        std::string index = name.substr(8, name.size() - 12);
+        apps.push_back({applications + "/" + name + "/Contents/Executables/Scrivlo",
+                        home + "/Library/Containers/com.zarvo.Scrivlo.n" + index + "/Container.plist"});
     }
     closedir(listing);
-    const std::size_t n = executables.size();
+    const std::size_t n = apps.size();
     const std::string report = home + "/../repair-report.txt";
 
     double bestRepair = 1e300, bestLaunches = 1e300;
@@ -90,10 +102,19 @@ int main(int argc, char** argv) {
 
         // The same launches on their own: the environment the repair gives, and HOME, which an
         // application started outside a repair needs to find its container.
-        start = Clock::now();
-        for (const auto& executable : executables)
-            if (run({executable}, {"VEYLA_EXIT_AFTER_INIT=", "HOME=" + home}, "") != 0) fail(executable + " failed");
-        bestLaunches = std::min(bestLaunches, millisecondsSince(start));
+        double launches = 0;
+        for (const auto& app : apps) {
+            auto metadata = veyla::plist::readDictionaryFile(app.metadata);
+            if (!metadata) fail("cannot read " + app.metadata);
+            metadata->erase("SandboxProfileData");
+            metadata->erase("SandboxProfileDataValidationInfo");
+            if (!veyla::plist::writeXMLPropertyListAtomically(veyla::Value(std::move(*metadata)), app.metadata))
+                fail("cannot write " + app.metadata);
+            start = Clock::now();
+            if (run({app.executable}, {"VEYLA_EXIT_AFTER_INIT=", "HOME=" + home}, "") != 0) fail(app.executable + " failed");
+            launches += millisecondsSince(start);
+        }
+        bestLaunches = std::min(bestLaunches, launches);
     }
     std::printf("%zu containers: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container\n", n,
                 bestRepair, bestLaunches, (bestRepair - bestLaunches) / static_cast<double>(n));

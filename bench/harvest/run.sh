@@ -26,26 +26,35 @@ for i in $(seq 1 1000); do
 done
 sync
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.6f", b - a }'; }
+# Each run is timed by bash itself: wall time, and processor time (user + system) of the command and
+# its children, which a busy machine disturbs less.
+TIMEFORMAT='%R %U %S'
+timed() {  # timed NAME COMMAND...: appends "wall cpu" to the list NAME
+  local -n into=$1
+  shift
+  local t
+  t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  into+=("$(awk '{ printf "%.3f %.3f", $1, $2 + $3 }' <<<"$t")")
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column() { local -n list=$1; printf '%s\n' "${list[@]}" | awk -v c="$2" '{ print $c }' | median; }
 
-declare -a t_cp t_harvest t_zip t_crandle
+t_cp=() t_harvest=() t_zip=() t_crandle=()
 for r in $(seq 1 "$rounds"); do
   rm -rf "$work/cp" "$work/harvest" "$work/a.zip" "$work/b.zip"; sync
-  s=$(now); cp -a "$src" "$work/cp"; t_cp+=("$(elapsed "$s")")
+  timed t_cp cp -a "$src" "$work/cp"
   rm -rf "$work/cp"; sync
-  s=$(now); "$harvest" "$src" "$work/harvest"; t_harvest+=("$(elapsed "$s")")
+  timed t_harvest "$harvest" "$src" "$work/harvest"
   rm -rf "$work/harvest"; sync
-  s=$(now); (cd "$work" && zip -r -q a.zip tree); t_zip+=("$(elapsed "$s")")
-  s=$(now); "$crandle" -c -k -X "$src" "$work/b.zip"; t_crandle+=("$(elapsed "$s")")
-  printf 'round %d: cp -a %.3f s, harvest %.3f s, zip %.3f s, crandle %.3f s\n' "$r" \
-    "${t_cp[-1]}" "${t_harvest[-1]}" "${t_zip[-1]}" "${t_crandle[-1]}"
+  timed t_zip bash -c 'cd "$1" && zip -r -q a.zip tree' _ "$work"
+  timed t_crandle "$crandle" -c -k -X "$src" "$work/b.zip"
+  [ -s "$work/a.zip" ] && [ -s "$work/b.zip" ] || { echo "an archive is missing" >&2; exit 1; }
+  echo "round $r (wall, cpu in s): cp -a ${t_cp[-1]}, harvest ${t_harvest[-1]}, zip ${t_zip[-1]}, crandle ${t_crandle[-1]}"
 done
-m_cp=$(printf '%s\n' "${t_cp[@]}" | median)
-m_harvest=$(printf '%s\n' "${t_harvest[@]}" | median)
-m_zip=$(printf '%s\n' "${t_zip[@]}" | median)
-m_crandle=$(printf '%s\n' "${t_crandle[@]}" | median)
-printf 'median of %d: cp -a %.3f s, harvest %.3f s (%sx, goal <= 1.1x)\n' "$rounds" "$m_cp" "$m_harvest" "$(ratio "$m_harvest" "$m_cp")"
-printf 'median of %d: zip -r -q %.3f s, crandle %.3f s (%sx, goal <= 1x)\n' "$rounds" "$m_zip" "$m_crandle" "$(ratio "$m_crandle" "$m_zip")"
+for k in 1 2; do
+  what=$([ "$k" = 1 ] && echo wall || echo cpu)
+  cp_m=$(column t_cp "$k"); harvest_m=$(column t_harvest "$k"); zip_m=$(column t_zip "$k"); crandle_m=$(column t_crandle "$k")
+  echo "median $what of $rounds: cp -a $cp_m s, harvest $harvest_m s ($(ratio "$harvest_m" "$cp_m")x, goal <= 1.1x)"
+  echo "median $what of $rounds: zip -r -q $zip_m s, crandle $crandle_m s ($(ratio "$crandle_m" "$zip_m")x, goal <= 1x)"
+done

@@ -1,16 +1,22 @@
-// Generates a property list of about 20 MB (mixed kinds, nested), writes it as XML and, through
-// Python's plistlib, as binary, then times our reader against plistlib on the same files and
-// reports our peak memory against the file size. Usage: plist_read_bench <work folder>.
-#include <sys/resource.h>
+// The property-list reading benchmark's program (run.sh drives it; compare.py times it):
+//   generate DIR [--quick]  writes the inputs and checks that each reads back as generated
+//   read FILE               one whole-process read through readPropertyListFile (what is timed)
+//   expat FILE | pugixml FILE | cat FILE
+//                           the XML tokenizers alone on the same file (no handlers, no tree), and
+//                           reading the file alone: the floors under the XML read
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
+
+#include <expat.h>
+#include <pugixml.hpp>
 
 #include "PropertyList/PropertyList.h"
 
@@ -20,6 +26,7 @@ namespace {
 
 constexpr std::size_t kTargetXMLBytes = 20u << 20;
 
+// A record of mixed kinds: about 1 KB of XML.
 Value record(std::size_t i) {
     Data blob(16 + i % 48);
     for (std::size_t k = 0; k < blob.size(); ++k) blob[k] = static_cast<std::uint8_t>(i * 31 + k);
@@ -43,101 +50,198 @@ Value record(std::size_t i) {
 }
 
 std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-long maxRSSKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-std::string run(const std::string& command) {
     std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    if (pclose(pipe) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     return out;
 }
 
-// Child mode: one read of the file through readPropertyListFile, timed, with the peak memory.
-int measure(const std::string& path, int iterations) {
-    long baseline = maxRSSKilobytes();
-    double best = 1e9;
-    for (int i = 0; i < iterations; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        auto value = plist::readPropertyListFile(path);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!value) {
-            std::fprintf(stderr, "read failed: %s\n", value.error().localizedDescription.c_str());
-            return 1;
-        }
-        best = std::min(best, seconds);
-    }
-    std::printf("%.6f %ld %ld\n", best, maxRSSKilobytes(), baseline);
-    return 0;
+bool writeAll(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return f && std::fclose(f) == 0 && ok;
 }
 
-}  // namespace
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "plist_read_bench: %s\n", message.c_str());
+    std::exit(1);
+}
 
-int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <work folder>\n", argv[0]);
-        return 64;
+std::string bigEndian(std::uint64_t v, int width) {
+    std::string out;
+    for (int i = width - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+std::string keyName(std::size_t i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "key-%08zu", i);
+    return buf;
+}
+
+// One dictionary of n keys (key i holds the integer i), the keys stored in the given order.
+std::string keysAsXML(const std::vector<std::size_t>& order) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (std::size_t i : order) out += "\t<key>" + keyName(i) + "</key>\n\t<integer>" + std::to_string(i) + "</integer>\n";
+    return out + "</dict>\n</plist>\n";
+}
+
+std::string keysAsBinary(const std::vector<std::size_t>& order) {
+    std::size_t n = order.size();
+    // Objects: 0 the dictionary, 1..n the keys, n+1..2n the integers, in the file's key order.
+    std::vector<std::uint64_t> offsets;
+    std::string out = "bplist00";
+    offsets.push_back(out.size());
+    out += static_cast<char>(0xDF);
+    out += "\x12" + bigEndian(n, 4);
+    for (std::size_t k = 0; k < n; ++k) out += bigEndian(1 + k, 4);
+    for (std::size_t k = 0; k < n; ++k) out += bigEndian(1 + n + k, 4);
+    for (std::size_t i : order) {
+        offsets.push_back(out.size());
+        std::string key = keyName(i);
+        out += static_cast<char>(0x50 | 0xF);
+        out += "\x10" + bigEndian(key.size(), 1) + key;
     }
-    std::string dir = argv[1];
-    std::string xmlPath = dir + "/bench.xml.plist", binaryPath = dir + "/bench.binary.plist";
+    for (std::size_t i : order) {
+        offsets.push_back(out.size());
+        out += "\x12" + bigEndian(i, 4);
+    }
+    std::uint64_t table = out.size();
+    for (auto offset : offsets) out += bigEndian(offset, 4);
+    out += std::string(6, '\0') + '\x04' + '\x04';
+    return out + bigEndian(offsets.size(), 8) + bigEndian(0, 8) + bigEndian(table, 8);
+}
 
-    // Records until the XML form reaches the target size (about 1.5 KB of XML each).
+void checkKeys(const std::string& path, std::size_t n) {
+    auto value = plist::readPropertyListFile(path);
+    if (!value || !value->isDictionary() || value->dictionary().size() != n) die(path + " does not read back as generated");
+    std::size_t i = 0;
+    for (const auto& [key, element] : value->dictionary()) {
+        if (key != keyName(i) || element.integer().value != static_cast<std::int64_t>(i)) die(path + ": wrong entry " + key);
+        ++i;
+    }
+    if (!value->dictionary().contains(keyName(n / 3))) die(path + ": lookup failed");
+}
+
+int generate(const std::string& dir, bool quick) {
+    // Records until the XML form reaches the target size.
     Array records;
     std::size_t estimate = 0;
     for (std::size_t i = 0; estimate < kTargetXMLBytes; ++i) {
         records.push_back(record(i));
-        if (i % 1000 == 999) estimate = plist::writeXMLPropertyList(Value(Array(records.end() - 1000, records.end())))->size() * (i + 1) / 1000;
+        if (i % 1000 == 999)
+            estimate = plist::writeXMLPropertyList(Value(Array(records.end() - 1000, records.end())))->size() * (i + 1) / 1000;
     }
     Value root(Dictionary{{"records", Value(std::move(records))}, {"version", Value(1)}});
-    if (!plist::writeXMLPropertyListAtomically(root, xmlPath)) return 1;
-    run("python3 -c 'import plistlib,sys; plistlib.dump(plistlib.load(open(sys.argv[1],\"rb\")), open(sys.argv[2],\"wb\"), "
-        "fmt=plistlib.FMT_BINARY)' '" + xmlPath + "' '" + binaryPath + "'");
-    // Both files must hold what was generated.
+    std::string xmlPath = dir + "/records.xml.plist", binaryPath = dir + "/records.binary.plist";
+    if (!plist::writeXMLPropertyListAtomically(root, xmlPath)) die("cannot write " + xmlPath);
+    // The binary form by Python's plistlib, which stores equal objects once, as binary writers do.
+    std::string convert = "python3 -c 'import plistlib,sys; plistlib.dump(plistlib.load(open(sys.argv[1],\"rb\")), "
+                          "open(sys.argv[2],\"wb\"), fmt=plistlib.FMT_BINARY)' '" + xmlPath + "' '" + binaryPath + "'";
+    if (std::system(convert.c_str()) != 0) die("python3 could not write the binary form");
     for (const auto& path : {xmlPath, binaryPath}) {
         auto back = plist::readPropertyListFile(path);
-        if (!back || !(*back == root)) {
-            std::fprintf(stderr, "%s does not read back as generated\n", path.c_str());
-            return 1;
-        }
+        if (!back || !(*back == root)) die(path + " does not read back as generated");
     }
+    if (!writeAll(dir + "/empty.xml.plist", *plist::writeXMLPropertyList(Value(Dictionary{})))) die("cannot write");
 
-    std::printf("machine: %ld processors\n", sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-7s %10s %12s %14s %8s %14s %10s\n", "format", "size MB", "ours s", "plistlib s", "speedup",
-                "peak RSS MB", "RSS/size");
-    for (const auto& [name, path] : {std::pair{"xml", xmlPath}, std::pair{"binary", binaryPath}}) {
-        double size = static_cast<double>(readAll(path).size());
-        double ours = 0;
-        long peakKB = 0, baseKB = 0;
-        std::sscanf(run("'/proc/" + std::to_string(getpid()) + "/exe' --measure '" + path + "' 10").c_str(), "%lf %ld %ld",
-                    &ours, &peakKB, &baseKB);
-        double theirs = std::stod(run(
-            "python3 -c 'import plistlib,sys,time\n"
-            "d=open(sys.argv[1],\"rb\").read()\n"
-            "best=1e9\n"
-            "for i in range(3):\n"
-            "    t=time.perf_counter(); plistlib.loads(d); best=min(best,time.perf_counter()-t)\n"
-            "print(best)' '" + path + "'"));
-        std::printf("%-7s %10.2f %12.4f %14.4f %7.1fx %14.1f %9.2fx\n", name, size / 1048576, ours, theirs, theirs / ours,
-                    static_cast<double>(peakKB) / 1024, static_cast<double>(peakKB) * 1024 / size);
-        std::printf("        (peak RSS above the process's %.1f MB at start: %.1f MB, %.2fx the file)\n",
-                    static_cast<double>(baseKB) / 1024, static_cast<double>(peakKB - baseKB) / 1024,
-                    static_cast<double>(peakKB - baseKB) * 1024 / size);
+    std::vector<std::size_t> sizes = quick ? std::vector<std::size_t>{100'000} : std::vector<std::size_t>{100'000, 1'000'000};
+    for (std::size_t n : sizes) {
+        std::vector<std::size_t> ascending(n);
+        for (std::size_t i = 0; i < n; ++i) ascending[i] = i;
+        std::vector<std::size_t> descending(ascending.rbegin(), ascending.rend()), random = ascending;
+        std::shuffle(random.begin(), random.end(), std::mt19937_64(n));
+        for (const auto& [name, order] : {std::pair{"ascending", &ascending}, std::pair{"descending", &descending},
+                                          std::pair{"random", &random}}) {
+            std::string stem = dir + "/keys-" + std::to_string(n) + "-" + name;
+            if (!writeAll(stem + ".xml.plist", keysAsXML(*order)) || !writeAll(stem + ".binary.plist", keysAsBinary(*order)))
+                die("cannot write " + stem);
+            checkKeys(stem + ".xml.plist", n);
+            checkKeys(stem + ".binary.plist", n);
+        }
     }
     return 0;
 }
+
+void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL noEnd(void*, const XML_Char*) {}
+void XMLCALL noText(void*, const XML_Char*, int) {}
+
+// Expat with empty handlers, fed as our reader feeds it (pieces of 64 KB read from the file).
+int expatAlone(const std::string& path) {
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
+    XML_SetElementHandler(parser, noStart, noEnd);
+    XML_SetCharacterDataHandler(parser, noText);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path);
+    std::vector<char> buf(1 << 16);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) die("cannot read " + path);
+        ok = XML_Parse(parser, buf.data(), static_cast<int>(n), n == 0) == XML_STATUS_OK;
+        if (!ok || n == 0) break;
+    }
+    ::close(fd);
+    XML_ParserFree(parser);
+    return ok ? 0 : 1;
+}
+
+// pugixml parses a whole buffer in place into its document tree; it cannot be fed in pieces.
+int pugixmlAlone(const std::string& path) {
+    std::string bytes = readAll(path);
+    pugi::xml_document document;
+    auto result = document.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_embed_pcdata);
+    return result ? 0 : 1;
+}
+
+int catAlone(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path);
+    std::vector<char> buf(1 << 20);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+    return 0;
+}
+
+// The peak resident memory of this program since it started (VmHWM: unlike getrusage's figure it
+// does not include the memory of the process that forked it), printed for compare.py.
+void printPeak() {
+    std::string status = readAll("/proc/self/status");
+    std::size_t at = status.find("VmHWM:");
+    if (at != std::string::npos) std::printf("peak-kB %ld\n", std::strtol(status.c_str() + at + 6, nullptr, 10));
+}
+
+int run(int argc, char** argv);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = run(argc, argv);
+    if (status == 0 && argc == 3 && std::strcmp(argv[1], "generate") != 0) printPeak();
+    return status;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "generate" && (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--quick") == 0)))
+        return generate(argv[2], argc == 4);
+    if (argc == 3 && mode == "read") {
+        auto value = plist::readPropertyListFile(argv[2]);
+        if (!value) die(value.error().localizedDescription);
+        return 0;
+    }
+    if (argc == 3 && mode == "expat") return expatAlone(argv[2]);
+    if (argc == 3 && mode == "pugixml") return pugixmlAlone(argv[2]);
+    if (argc == 3 && mode == "cat") return catAlone(argv[2]);
+    std::fprintf(stderr, "usage: %s generate DIR [--quick] | read FILE | expat FILE | pugixml FILE | cat FILE\n", argv[0]);
+    return 64;
+}
+
+}  // namespace

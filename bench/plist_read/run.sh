@@ -1,10 +1,21 @@
 #!/bin/sh
-# Runs the property-list reading benchmark of an existing build (it builds nothing) and prints the
-# figures. Usage: bench/plist_read/run.sh <build folder>
+# The property-list reading benchmark: builds an optimised plist_read_bench (Release, in
+# build-release/ unless NOLT_BENCH_BUILD names another folder), generates its inputs in a temporary
+# folder, and prints markdown tables of interleaved medians (compare.py).
+# Usage: bench/plist_read/run.sh [--quick]
 set -eu
-build=${1:?usage: run.sh <build folder>}
-bench="$build/bench/plist_read/plist_read_bench"
-[ -x "$bench" ] || { echo "run.sh: $bench not built (ninja -C $build plist_read_bench)" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+quick=
+case "${1:-}" in
+  --quick) quick=--quick ;;
+  "") ;;
+  *) echo "usage: bench/plist_read/run.sh [--quick]" >&2; exit 64 ;;
+esac
+build=${NOLT_BENCH_BUILD:-$top/build-release}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" -j4 plist_read_bench >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/plist_read.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$bench" "$work"
+"$build/bench/plist_read/plist_read_bench" generate "$work" $quick
+python3 "$here/compare.py" "$build/bench/plist_read/plist_read_bench" "$work" $quick

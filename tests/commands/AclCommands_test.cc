@@ -107,6 +107,35 @@ TEST(AclCommands, Validate) {
              });
 }
 
+// Checking the signature hashes every sealed file: it is done once per command, however long the
+// ACL, and a signature that does not hold fails every entry with its reason.
+TEST(AclCommands, ValidateChecksTheSignatureOnceForTheWholeACL) {
+    setenv("HOME", "/home/tester", 1);
+    Texts acl;
+    for (int i = 0; i < 50; ++i) acl.push_back("r" + std::to_string(i));
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "a broken signature" : "a sound signature");
+        FakeWorld world;
+        auto identity = world.addBundle(kApp, "com.zarvo.Scrivlo");
+        world.applicationsByName["Scrivlo"] = kApp;
+        world.addContainer("com.zarvo.Scrivlo", kContainer, acl);
+        for (int i = 0; i < 50; i += 2) world.validation["r" + std::to_string(i)] = {};
+        if (broken) identity->signatureError = veyla::Error::osStatus(-67205, "the seal is broken: \"Contents/x\" was modified");
+        world.install();
+        nolt::WordList words{"Scrivlo"};
+        auto outcome = capture([&] { nolt::aclValidateCommand(words); });
+        std::string expected = kApp + " matches " + (broken ? "0" : "25") + " code requirements for container " + kShown + ":\n";
+        for (int i = 0; i < 50; ++i) {
+            bool valid = !broken && i % 2 == 0;
+            expected += std::string(valid ? "[VALID]" : "[FAIL]") + "\tr" + std::to_string(i) + "\n";
+            if (broken) expected += "the seal is broken: \"Contents/x\" was modified\n";
+        }
+        EXPECT_EQ(outcome.out, expected);
+        EXPECT_EQ(outcome.status, std::nullopt);
+        EXPECT_EQ(identity->signatureChecks, 1);
+    }
+}
+
 TEST(AclCommands, Add) {
     runCases(nolt::aclAddCommand,
              {

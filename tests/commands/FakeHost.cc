@@ -146,7 +146,10 @@ private:
 
 }  // namespace
 
-veyla::Status FakeRequirement::validateCode(const veyla::CodeIdentity&, std::uint32_t) const {
+veyla::Status FakeRequirement::validateCode(const veyla::CodeIdentity& code, std::uint32_t flags) const {
+    // As the real service: the signature first, unless the caller checked it already.
+    if (!(flags & veyla::kCodeRequirementSignatureChecked))
+        if (auto signature = code.checkSignature(); !signature) return signature;
     auto found = world_->validation.find(text_);
     if (found != world_->validation.end()) return found->second;
     return veyla::failure(veyla::Error::osStatus(veyla::kCodeRequirementNotSatisfiedStatus, "requirement not satisfied"));

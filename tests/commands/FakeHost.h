@@ -44,6 +44,14 @@ public:
     bool isVeylaSandboxed() const override { return false; }
     veyla::Result<veyla::Dictionary> getEntitlementsAndReturnError() const override { return veyla::Dictionary{}; }
     std::string description() const override { return "<identity " + identifier.value_or("unsigned") + ">"; }
+    // Fails with signatureError when one is set; counts its calls.
+    veyla::Status checkSignature() const override {
+        ++signatureChecks;
+        if (signatureError) return veyla::failure(*signatureError);
+        return {};
+    }
+    std::optional<veyla::Error> signatureError;
+    mutable int signatureChecks = 0;
 };
 
 // What the store keeps of one container; a FakeContainer changes it only where the real store would

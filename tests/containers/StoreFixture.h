@@ -56,6 +56,7 @@ public:
     bool isVeylaSandboxed() const override { return false; }
     Result<Dictionary> getEntitlementsAndReturnError() const override { return entitlements_; }
     std::string description() const override { return path_ ? *path_ : id_.value_or("(unsigned)"); }
+    Status checkSignature() const override { return {}; }
 
 private:
     std::optional<std::string> id_;

@@ -115,25 +115,17 @@ TEST_F(CrandleTest, AnUnreadableFileFailsTheWholeArchiveAndKeepsAnEarlierOne) {
     chmod(temp.path().c_str(), 0755);
     std::string out = temp / "out";
     mkdir(out.c_str(), 0777);
+    chmod(out.c_str(), 0777);  // past the umask: nobody writes the archive here
     testsupport::writeFile(out + "/Bundle.zip", "the earlier archive");
     chmod((out + "/Bundle.zip").c_str(), 0666);
     chmod((source + "/logs/big.log").c_str(), 0600);  // root's, unreadable for nobody
 
-    uid_t uid = nobody->pw_uid;
-    gid_t gid = nobody->pw_gid;
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        execl(crandle.c_str(), crandle.c_str(), "-c", "-k", "-X", source.c_str(), (out + "/Bundle.zip").c_str(), nullptr);
-        _exit(91);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to act as nobody";
+    auto run = runProcess("/usr/bin/setpriv", {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+                                               "--clear-groups", "--", crandle, "-c", "-k", "-X", source, out + "/Bundle.zip"});
+    EXPECT_EQ(run.status, 1);
+    // The file and the reason, each named once.
+    EXPECT_EQ(run.err, "crandle: cannot read " + source + "/logs/big.log: Permission denied\n");
     EXPECT_EQ(testsupport::readFile(out + "/Bundle.zip"), "the earlier archive");
     int entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out)) {

@@ -16,6 +16,7 @@ public:
     bool isVeylaSandboxed() const override { return false; }
     veyla::Result<veyla::Dictionary> getEntitlementsAndReturnError() const override { return veyla::Dictionary{}; }
     std::string description() const override { return "stub"; }
+    veyla::Status checkSignature() const override { return {}; }
 
 private:
     std::optional<std::string> path_, id_;

@@ -24,6 +24,7 @@ public:
         return *entitlements_;
     }
     std::string description() const override { return "fake identity"; }
+    veyla::Status checkSignature() const override { return {}; }
 
 private:
     std::optional<std::string> path_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -73,6 +76,45 @@ TEST(Dictionary, BuildingFromEntries) {
 
     EXPECT_EQ(d, Dictionary::fromEntriesKeepingLast({{"a", Value(4)}, {"c", Value(2.0)}, {"k", Value(5)}}));
     EXPECT_NE(d, s);
+}
+
+// Against a std::map filled in the same order (the last of equal keys assigned), for keys that share
+// long prefixes, differ only past eight bytes, hold NULs or bytes above 0x7F, are prefixes of each
+// other or empty, in ascending, descending and shuffled orders.
+TEST(Dictionary, FromEntriesInAnyOrderMatchesAMapThatKeepsTheLast) {
+    const std::vector<std::string> alphabets[] = {
+        {"", "a", "b", "ab", "abc", "b\x80", "b\xFF", std::string("a\0", 2), std::string("a\0\0", 3)},
+        {"com.zarvo.security.a", "com.zarvo.security.b", "com.zarvo.security.ab", "com.zarvo.security.",
+         "com.zarvo.security.network.client", "com.zarvo.security.network.server", "com.zarvo.security.network.clienT"},
+        {"k-00000001", "k-00000002", "k-00000010", "k-00000100", "k-000000010000000000", "k-000000010000000001"},
+    };
+    std::mt19937 rng(7);
+    for (const auto& alphabet : alphabets) {
+        for (int round = 0; round < 300; ++round) {
+            Dictionary::Entries entries;
+            std::map<std::string, Value> reference;
+            // Small dictionaries, and some large enough for the radix sort.
+            std::size_t count = round % 10 == 9 ? 600 + rng() % 400 : 1 + rng() % 12;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string& key = alphabet[rng() % alphabet.size()];
+                entries.emplace_back(key, Value(static_cast<int>(i)));
+                reference[key] = Value(static_cast<int>(i));
+            }
+            if (round % 3 == 1) std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first > b.first; });
+            if (round % 3 == 2) std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+            // Sorting changed which of equal keys comes last: the reference follows the new order.
+            reference.clear();
+            for (const auto& [key, value] : entries) reference[key] = value;
+            Dictionary d = Dictionary::fromEntriesKeepingLast(entries);
+            ASSERT_EQ(d.size(), reference.size());
+            auto it = d.begin();
+            for (const auto& [key, value] : reference) {
+                EXPECT_EQ(it->first, key);
+                EXPECT_EQ(it->second, value) << key;
+                ++it;
+            }
+        }
+    }
 }
 
 TEST(Value, CopiesAreDeepAndMovesLeaveAnEmptyString) {

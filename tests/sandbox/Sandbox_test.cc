@@ -23,76 +23,15 @@
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
 #include "support/TestSupport.h"
+#include "PipedProcess.h"
 
 namespace {
 
 using namespace veyla;
+using sandboxtest::PipedProcess;
 
 std::string exampleBundle() { return std::string(NOLT_BINARY_DIR) + "/examples/home/Applications/Scrivlo.app"; }
 std::string executableOf(const std::string& bundle) { return bundle + "/Contents/Executables/Scrivlo"; }
-
-// A child process with a pipe on its standard input and output.
-class RunningProcess {
-public:
-    RunningProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argStrings{program};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argStrings) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings = environment;
-        for (auto& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~RunningProcess() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (input_ >= 0) close(input_);
-        if (output_ >= 0) close(output_);
-    }
-    pid_t pid() const { return pid_; }
-
-    // The first line the process writes, waiting at most timeoutMs.
-    std::string firstLine(int timeoutMs = 20000) {
-        std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) != 1 || read(output_, &c, 1) != 1) break;
-            line += c;
-        }
-        return line;
-    }
-    // Ends its input and waits for it: its exit status, or -1.
-    int finish() {
-        close(input_);
-        input_ = -1;
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    bool reaped_ = false;
-};
 
 class SandboxTest : public ::testing::Test {
 protected:
@@ -136,7 +75,7 @@ protected:
 };
 
 TEST_F(SandboxTest, TheExampleApplicationRunsInItsContainerAndConfined) {
-    RunningProcess app(executableOf(exampleBundle()), {"--wait"}, environment());
+    PipedProcess app(executableOf(exampleBundle()), {"--wait"}, environment());
     ASSERT_GT(app.pid(), 0);
     std::string greeting = app.firstLine();
     ASSERT_EQ(greeting, format("Scrivlo is running (pid %d)\n", static_cast<int>(app.pid())));
@@ -171,7 +110,7 @@ TEST_F(SandboxTest, TheExampleApplicationRunsInItsContainerAndConfined) {
 }
 
 TEST_F(SandboxTest, APlainProcessIsNeitherRunningWithVeylaNorConfined) {
-    RunningProcess plain("/bin/cat", {}, environment());
+    PipedProcess plain("/bin/cat", {}, environment());
     ASSERT_GT(plain.pid(), 0);
     EXPECT_EQ(containerPathOf(plain.pid()), std::make_pair(std::string(), ENOTSUP));
     EXPECT_EQ(checkOf(plain.pid()), std::make_pair(0, 0));
@@ -181,7 +120,7 @@ TEST_F(SandboxTest, APlainProcessIsNeitherRunningWithVeylaNorConfined) {
 
 TEST_F(SandboxTest, AProcessInAUserNamespaceOfItsOwnIsSandboxedWithoutVeyla) {
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
-    RunningProcess confined("/usr/bin/unshare", {"--user", "/bin/sh", "-c", "echo ready; exec cat"}, environment());
+    PipedProcess confined("/usr/bin/unshare", {"--user", "/bin/sh", "-c", "echo ready; exec cat"}, environment());
     ASSERT_GT(confined.pid(), 0);
     if (confined.firstLine() != "ready\n") GTEST_SKIP() << "user namespaces are not permitted here";
     EXPECT_EQ(checkOf(confined.pid()), std::make_pair(1, 0));
@@ -190,13 +129,14 @@ TEST_F(SandboxTest, AProcessInAUserNamespaceOfItsOwnIsSandboxedWithoutVeyla) {
 }
 
 TEST_F(SandboxTest, ARecordOfAnEarlierProcessWithTheSamePidIsNotBelieved) {
-    RunningProcess plain("/bin/cat", {}, environment());
+    PipedProcess plain("/bin/cat", {}, environment());
     ASSERT_GT(plain.pid(), 0);
     // A record left for this pid by a process that started at another time.
     auto start = sandbox::processStartOf(plain.pid());
     ASSERT_TRUE(start);
-    ASSERT_TRUE(sandbox::registerProcess(home, plain.pid(), "/the/old/container"));
+    ASSERT_TRUE(sandbox::registerProcess(home, plain.pid(), "/the/old/container", sandbox::Confinement::kLandlock));
     EXPECT_EQ(containerPathOf(plain.pid()).first, "/the/old/container") << "the record matches this very process";
+    EXPECT_EQ(checkOf(plain.pid()), std::make_pair(0, 0)) << "a record of Landlock without the kernel's seccomp filter proves nothing";
     std::string record = sandbox::registryFolder(home) + format("/%d.plist", static_cast<int>(plain.pid()));
     auto dict = plist::readDictionaryFile(record);
     ASSERT_TRUE(dict);
@@ -222,7 +162,7 @@ TEST_F(SandboxTest, APidWithoutProcessGivesESRCH) {
 }
 
 TEST_F(SandboxTest, TheProfileRebuildRunWorksUnderTheLockOfTheRepairThatStartedIt) {
-    RunningProcess first(executableOf(exampleBundle()), {}, environment(true));
+    PipedProcess first(executableOf(exampleBundle()), {}, environment(true));
     ASSERT_EQ(first.finish(), 0);
     // As the repair does: it holds the container, has dropped the profile, and starts the application.
     auto held = host.containers->containerForCodeIdentity(*host.codeIdentity->codeIdentityOfApplicationAtURL(exampleBundle()).value());
@@ -261,12 +201,12 @@ TEST_F(SandboxTest, AnApplicationWithoutTheEntitlementOrOutsideTheACLIsRefused) 
     auto signedPlain = testsupport::runProcess(testsupport::builtBinary("VINDLE"),
                                                {"--sign", plainBundle, "--identifier", "com.zarvo.Plain", "--entitlements", temp / "plain.entitlements"});
     ASSERT_EQ(signedPlain.status, 0) << signedPlain.err;
-    RunningProcess refused(executableOf(plainBundle), {}, environment());
+    PipedProcess refused(executableOf(plainBundle), {}, environment());
     EXPECT_EQ(refused.finish(), 77);
     EXPECT_FALSE(std::filesystem::exists(home + "/Library/Containers/com.zarvo.Plain"));
 
     // The example application, but its container admits only other code.
-    RunningProcess first(executableOf(exampleBundle()), {}, environment(true));
+    PipedProcess first(executableOf(exampleBundle()), {}, environment(true));
     ASSERT_EQ(first.finish(), 0);
     auto metadata = plist::readDictionaryFile(containerPath() + "/Container.plist");
     ASSERT_TRUE(metadata);

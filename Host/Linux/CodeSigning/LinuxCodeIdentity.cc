@@ -109,7 +109,7 @@ CodeFacts LinuxCodeIdentity::facts() const {
     return facts;
 }
 
-Status LinuxCodeIdentity::checkIntegrity() const {
+Status LinuxCodeIdentity::checkSignature() const {
     if (!signature_ || !bundle_) return failure(Error::osStatus(kCodeUnsignedStatus, "code is not signed: " + location_));
     // The code is checked as it is on disk now, signature included.
     auto current = readSignature(*bundle_);
@@ -120,7 +120,7 @@ Status LinuxCodeIdentity::checkIntegrity() const {
     if ((*current)->dictionary() != signature_->dictionary())
         return failure(Error::osStatus(kSealBrokenStatus, std::string(kSignaturePlistPath) +
                                                               " changed after the code identity was made"));
-    return checkSignature(*bundle_, **current);
+    return codesigning::checkSignature(*bundle_, **current);
 }
 
 bool LinuxCodeRequirement::isEqual(const CodeRequirement& other) const {
@@ -128,12 +128,13 @@ bool LinuxCodeRequirement::isEqual(const CodeRequirement& other) const {
     return other.text() == text();
 }
 
-Status LinuxCodeRequirement::validateCode(const CodeIdentity& code, std::uint32_t) const {
+Status LinuxCodeRequirement::validateCode(const CodeIdentity& code, std::uint32_t flags) const {
     const auto* identity = dynamic_cast<const LinuxCodeIdentity*>(&code);
     if (!identity)
         return failure(Error::osStatus(kCodeCheckFailedStatus, "cannot check code that this host did not describe: " +
                                                                    code.description()));
-    if (auto intact = identity->checkIntegrity(); !intact) return intact;
+    if (!(flags & kCodeRequirementSignatureChecked))
+        if (auto intact = identity->checkSignature(); !intact) return intact;
     if (!evaluateRequirement(expr_, identity->facts()))
         return failure(Error::osStatus(kCodeRequirementNotSatisfiedStatus,
                                        "code does not satisfy the requirement: " + text()));

@@ -34,7 +34,7 @@ public:
     CodeFacts facts() const;
     // Succeeds when the code is signed, its Signature.plist on disk is still the one this identity
     // was made from, and that signature holds against the files on disk.
-    Status checkIntegrity() const;
+    Status checkSignature() const override;
 
 private:
     std::string location_;
@@ -50,7 +50,8 @@ public:
     std::string text() const override { return requirementText(expr_); }
     bool isEqual(const CodeRequirement& other) const override;
     // Unsigned code, a broken signature or a foreign identity fail with their own codes before the
-    // requirement is looked at; a requirement that is not met fails with -67050.
+    // requirement is looked at (with kCodeRequirementSignatureChecked the signature is taken as
+    // checked); a requirement that is not met fails with -67050.
     Status validateCode(const CodeIdentity& code, std::uint32_t flags = 0) const override;
     const RequirementExpr& expr() const { return expr_; }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "Foundation/Format.h"
@@ -87,17 +88,25 @@ Result<int> kernelConfinementOf(pid_t pid) {
     std::ifstream status(proc + "/status");
     if (!status) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
     std::string line;
-    bool sawSeccomp = false;
+    std::optional<int> seccompMode;
     while (std::getline(status, line)) {
         if (!line.starts_with("Seccomp:")) continue;
-        sawSeccomp = true;
         std::istringstream value(line.substr(8));
         int mode = 0;
         value >> mode;
-        if (mode != 0) return 1;
+        seccompMode = mode;
         break;
     }
-    if (!sawSeccomp) return failure(Error::posix(ESRCH, format("process %d has ended", static_cast<int>(pid))));
+    if (!seccompMode) return failure(Error::posix(ESRCH, format("process %d has ended", static_cast<int>(pid))));
+    // The runtime's record of this very process says how it left it. Landlock cannot be seen from
+    // outside, so the record stands for it, backed by the seccomp filter the same runtime loaded.
+    if (auto record = registeredProcess(pid)) {
+        if (record->confinement == Confinement::kUnconfined) return 0;
+        if (record->confinement == Confinement::kLandlock && *seccompMode != 0) return 1;
+    } else if (record.error().code == ESRCH) {
+        return failure(record.error());
+    }
+    if (*seccompMode != 0) return 1;
     auto ns = userNamespaceOf(proc);
     if (!ns) return failure(ns.error());
     auto initial = initialUserNamespace(ns->starts_with("ns:"));

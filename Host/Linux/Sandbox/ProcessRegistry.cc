@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -46,19 +47,35 @@ Status ensureFolder(const std::string& path) {
     return {};
 }
 
-// The record of pid in home when it is that very process's: its container path, or "".
-std::string matchingRecord(const std::string& home, pid_t pid, std::uint64_t startTime, const std::string& boot) {
+constexpr const char* kConfinementKey = "Confinement";
+
+const char* confinementWord(Confinement confinement) {
+    switch (confinement) {
+    case Confinement::kLandlock: return "landlock";
+    case Confinement::kUnconfined: return "unconfined";
+    case Confinement::kUnknown: break;
+    }
+    return "";
+}
+
+// The record of pid in home when it is that very process's, else nothing.
+std::optional<ProcessRecord> matchingRecord(const std::string& home, pid_t pid, std::uint64_t startTime, const std::string& boot) {
     auto record = plist::readDictionaryFile(recordPath(home, pid));
-    if (!record) return {};
+    if (!record) return std::nullopt;
     const Value* recordedPid = lookup(*record, {"ProcessIdentifier"});
     const Value* recordedStart = lookup(*record, {"StartTime"});
     const Value* recordedBoot = lookup(*record, {"BootIdentifier"});
     const Value* path = lookup(*record, {"ContainerPath"});
-    if (!recordedPid || !recordedPid->isInteger() || recordedPid->integer().value != pid) return {};
-    if (!recordedStart || !recordedStart->isInteger() || recordedStart->integer().asUnsigned() != startTime) return {};
-    if (!recordedBoot || !recordedBoot->isString() || recordedBoot->string() != boot) return {};
-    if (!path || !path->isString()) return {};
-    return path->string();
+    if (!recordedPid || !recordedPid->isInteger() || recordedPid->integer().value != pid) return std::nullopt;
+    if (!recordedStart || !recordedStart->isInteger() || recordedStart->integer().asUnsigned() != startTime) return std::nullopt;
+    if (!recordedBoot || !recordedBoot->isString() || recordedBoot->string() != boot) return std::nullopt;
+    if (!path || !path->isString() || path->string().empty()) return std::nullopt;
+    ProcessRecord found{path->string()};
+    if (const Value* confinement = lookup(*record, {kConfinementKey}); confinement && confinement->isString()) {
+        for (auto kind : {Confinement::kLandlock, Confinement::kUnconfined})
+            if (confinement->string() == confinementWord(kind)) found.confinement = kind;
+    }
+    return found;
 }
 
 // Drops the records whose process has ended or whose pid now belongs to another process.
@@ -75,7 +92,7 @@ void pruneEndedProcesses(const std::string& home, const std::string& boot) {
         long pid = std::strtol(name.c_str(), &end, 10);
         if (pid <= 0 || std::string_view(end) != ".plist") continue;
         auto start = processStartOf(static_cast<pid_t>(pid));
-        if (start && !matchingRecord(home, static_cast<pid_t>(pid), start->startTime, boot).empty()) continue;
+        if (start && matchingRecord(home, static_cast<pid_t>(pid), start->startTime, boot)) continue;
         if (!start && start.error().code != ESRCH) continue;
         unlink(appendingPathComponent(folder, name).c_str());
     }
@@ -105,7 +122,7 @@ Result<ProcessStart> processStartOf(pid_t pid) {
 
 std::string registryFolder(const std::string& home) { return appendingPathComponent(home, "Library/Veyla/Running"); }
 
-Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath) {
+Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath, Confinement confinement) {
     auto start = processStartOf(pid);
     if (!start) return failure(start.error());
     std::string folder = registryFolder(home);
@@ -117,25 +134,32 @@ Status registerProcess(const std::string& home, pid_t pid, const std::string& co
     record["StartTime"] = Value(static_cast<unsigned long long>(start->startTime));
     record["BootIdentifier"] = Value(boot);
     record["ContainerPath"] = Value(containerPath);
+    if (confinement != Confinement::kUnknown) record[kConfinementKey] = Value(confinementWord(confinement));
     return plist::writeXMLPropertyListAtomically(Value(std::move(record)), recordPath(home, pid));
 }
 
-Result<std::string> registeredContainerPath(pid_t pid) {
+Result<ProcessRecord> registeredProcess(pid_t pid) {
     auto start = processStartOf(pid);
     if (!start) return failure(start.error());
     std::string boot = bootIdentifier();
     std::vector<std::string> homes{homeDirectory()};
     if (std::string owners = accountHome(start->owner); !owners.empty() && owners != homes.front()) homes.push_back(owners);
     for (const auto& home : homes) {
-        std::string path = matchingRecord(home, pid, start->startTime, boot);
-        if (path.empty()) continue;
+        auto record = matchingRecord(home, pid, start->startTime, boot);
+        if (!record) continue;
         // The answer holds only if the process is still the one the record was matched against.
         auto again = processStartOf(pid);
         if (!again || again->startTime != start->startTime)
             return failure(Error::posix(ESRCH, format("process %d has ended", static_cast<int>(pid))));
-        return path;
+        return *record;
     }
     return failure(Error::posix(ENOTSUP, format("process %d is not running with Veyla", static_cast<int>(pid))));
+}
+
+Result<std::string> registeredContainerPath(pid_t pid) {
+    auto record = registeredProcess(pid);
+    if (!record) return failure(record.error());
+    return record->containerPath;
 }
 
 }  // namespace veyla::sandbox

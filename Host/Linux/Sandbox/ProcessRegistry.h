@@ -24,13 +24,26 @@ Result<ProcessStart> processStartOf(pid_t pid);
 // "HOME/Library/Veyla/Running".
 std::string registryFolder(const std::string& home);
 
+// How the runtime left the process: confined with Landlock, or, on a kernel without it and with the
+// administrator's leave, unconfined. Records of older runtimes say neither.
+enum class Confinement { kUnknown, kLandlock, kUnconfined };
+
+struct ProcessRecord {
+    std::string containerPath;
+    Confinement confinement = Confinement::kUnknown;
+};
+
 // Records pid (with its start time) as running with Veyla in containerPath, atomically, and drops
 // the records of processes that have ended.
-Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath);
+Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath,
+                       Confinement confinement = Confinement::kUnknown);
 
-// The container path recorded for pid. Looks in the caller's home, then in the account home of the
-// process's owner. POSIX ESRCH: no such process (also when it ends while being looked at); ENOTSUP:
-// no record for this very process.
+// The record of pid. Looks in the caller's home, then in the account home of the process's owner.
+// POSIX ESRCH: no such process (also when it ends while being looked at); ENOTSUP: no record for
+// this very process.
+Result<ProcessRecord> registeredProcess(pid_t pid);
+
+// The container path of registeredProcess.
 Result<std::string> registeredContainerPath(pid_t pid);
 
 }  // namespace veyla::sandbox

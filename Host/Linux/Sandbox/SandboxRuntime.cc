@@ -1,22 +1,26 @@
 #include "SandboxRuntime.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <seccomp.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
+#include "Landlock.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
+#include "SandboxProfile.h"
 
 namespace veyla::sandbox {
 
@@ -24,8 +28,7 @@ namespace {
 
 Error notPermitted(std::string description) { return Error::osStatus(kSandboxNotPermittedStatus, std::move(description)); }
 
-Status confineWithKernel() {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
+Status loadSeccompFilter() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter"));
     for (const auto& name : deniedSystemCalls()) {
@@ -39,6 +42,66 @@ Status confineWithKernel() {
     int rc = seccomp_load(filter);
     seccomp_release(filter);
     if (rc < 0) return failure(Error::posix(-rc, "cannot load the seccomp filter"));
+    return {};
+}
+
+// Landlock and seccomp confine the calling thread only: a thread started earlier would escape.
+Status requireSingleThread() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return failure(Error::posix(errno, "cannot read /proc/self/task"));
+    int count = 0;
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    if (count != 1)
+        return failure(Error::osStatus(-1, format("the process runs %d threads: the sandbox must be entered before any other thread starts", count)));
+    return {};
+}
+
+Status confineWithKernel(const SandboxRules& rules, int abi) {
+    if (auto single = requireSingleThread(); !single) return single;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
+    if (auto landlocked = enforceLandlockRules(rules, abi); !landlocked) return landlocked;
+    return loadSeccompFilter();
+}
+
+bool hasTrue(const Dictionary& entitlements, const char* key) {
+    const Value* value = lookup(entitlements, {key});
+    return value && value->isBoolean() && value->boolean();
+}
+
+// What the kernel shows of a confinement this runtime set up: no-new-privileges and a seccomp
+// filter in /proc/self/status, and "/" closed to reading, which no rule set of the runtime grants.
+bool runsInInheritedConfinement() {
+    auto status = [] {
+        FileDescriptor fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while (fd && (n = read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }();
+    if (status.find("\nNoNewPrivs:\t1\n") == std::string::npos || status.find("\nSeccomp:\t2\n") == std::string::npos) return false;
+    FileDescriptor root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return !root && errno == EACCES;
+}
+
+Error missingLandlock(const Error& reason, const std::string& settingsPath) {
+    return Error::osStatus(-1, format("the kernel provides no Landlock (%@): the Landlock security module must be built in and "
+                                      "enabled, unless \"%s\" in %@ allows unconfined applications",
+                                      reason, kAllowUnconfinedApplicationsKey, settingsPath));
+}
+
+// Makes each missing folder of path (not home itself), as the application's owner would.
+Status makeFolders(const std::string& home, const std::string& path) {
+    if (path == home || !pathIsInside(path, home)) return {};
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return failure(Error::posix(EEXIST, "cannot create folder " + path + ": something else is in its place", path));
+    }
+    if (auto parent = makeFolders(home, deletingLastPathComponent(path)); !parent) return parent;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure(Error::posix(errno, "cannot create folder " + path, path));
     return {};
 }
 
@@ -93,28 +156,61 @@ const std::vector<std::string>& deniedSystemCalls() {
     return calls;
 }
 
-Result<Data> sandboxProfileFor(const std::string& identifier, const std::string& containerPath, const Dictionary& entitlements) {
-    Dictionary profile;
-    profile["ProfileVersion"] = Value(1);
-    profile["Identifier"] = Value(identifier);
-    profile["ContainerPath"] = Value(containerPath);
-    profile["Entitlements"] = Value(entitlements);
-    Array denied;
-    for (const auto& name : deniedSystemCalls()) denied.emplace_back(name);
-    profile["DeniedSystemCalls"] = Value(std::move(denied));
-    auto xml = plist::writeXMLPropertyList(Value(std::move(profile)));
-    if (!xml) return failure(std::move(xml.error()));
-    return Data(xml->begin(), xml->end());
+Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
+    RuntimeSettings settings;
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return settings;
+        if (errno == ELOOP) return failure(Error::posix(ELOOP, "the runtime settings " + path + " are a link", path));
+        return failure(Error::posix(errno, "cannot read the runtime settings " + path, path));
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return failure(Error::posix(errno, "cannot read the runtime settings " + path, path));
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return failure(Error::posix(EPERM, "the runtime settings " + path + " do not count: they must be a regular file owned by root "
+                                           "and writable by no one else", path));
+    constexpr off_t kMaxSize = 64 * 1024;
+    if (st.st_size > kMaxSize) return failure(Error::posix(EFBIG, "cannot read the runtime settings " + path, path));
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    ssize_t n = read(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) return failure(Error::posix(errno, "cannot read the runtime settings " + path, path));
+    bytes.resize(static_cast<std::size_t>(n));
+    auto value = plist::readPropertyList(bytes);
+    if (!value || !value->isDictionary())
+        return failure(Error::osStatus(-1, format("the runtime settings %@ are not a property-list dictionary", path)));
+    if (const Value* allow = lookup(value->dictionary(), {kAllowUnconfinedApplicationsKey})) {
+        if (!allow->isBoolean())
+            return failure(Error::osStatus(-1, format("\"%s\" in the runtime settings %@ is not a boolean", kAllowUnconfinedApplicationsKey, path)));
+        settings.allowUnconfinedApplications = allow->boolean();
+    }
+    return settings;
 }
 
-Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store) {
+Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store, const std::string& settingsPath) {
     auto identity = codeIdentity.dynamicCodeIdentityForProcessIdentifier(getpid());
     if (!identity) return failure(identity.error());
     auto entitlements = (*identity)->getEntitlementsAndReturnError();
     if (!entitlements) return failure(entitlements.error());
-    const Value* veyla = lookup(*entitlements, {kVeylaEntitlement});
-    if (!veyla || !veyla->isBoolean() || !veyla->boolean())
+    if (!hasTrue(*entitlements, kVeylaEntitlement))
         return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", (*identity)->description(), kVeylaEntitlement)));
+
+    // Refused before anything is written: without Landlock nothing of the profile can be enforced.
+    auto kernelABI = kernelLandlockABI();
+    bool unconfined = false;
+    if (!kernelABI) {
+        auto settings = readRuntimeSettings(settingsPath);
+        if (!settings) return failure(settings.error());
+        if (!settings->allowUnconfinedApplications) return failure(missingLandlock(kernelABI.error(), settingsPath));
+        unconfined = true;
+        log("running unconfined: the kernel provides no Landlock (%@), and %@ allows unconfined applications", kernelABI.error(),
+            settingsPath);
+    }
+    if (hasTrue(*entitlements, kInheritEntitlement)) {
+        if (!unconfined && !runsInInheritedConfinement())
+            return failure(notPermitted(format("%@ has the \"%s\" entitlement but was not started by a sandboxed application",
+                                               (*identity)->description(), kInheritEntitlement)));
+        return std::string();
+    }
 
     if (auto identifier = (*identity)->signingIdentifier()) settleHome(*identifier);
     auto container = store.containerForCodeIdentity(**identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
@@ -134,9 +230,17 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
 
     auto bundle = (*identity)->pathURL();
     if (!bundle) return failure(Error::osStatus(-1, format("%@ has no location on disk", (*identity)->description())));
-    auto profile = sandboxProfileFor(*(*identity)->signingIdentifier(), containerPath, *entitlements);
-    if (!profile) return failure(profile.error());
-    (*container)->setSandboxProfileData(std::move(*profile));
+    const std::string home = homeDirectory();
+    ProfileContents profile;
+    profile.identifier = *(*identity)->signingIdentifier();
+    profile.containerPath = containerPath;
+    profile.entitlements = *entitlements;
+    profile.deniedSystemCalls = deniedSystemCalls();
+    profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle});
+    profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
+    auto profileBytes = profileData(profile);
+    if (!profileBytes) return failure(profileBytes.error());
+    (*container)->setSandboxProfileData(std::move(*profileBytes));
     Dictionary parameters;
     parameters[containers::kApplicationBundleKey] = Value(*bundle);
     Dictionary validation;
@@ -145,15 +249,24 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
     if (auto saved = (*container)->saveAndReturnError(); !saved) return failure(saved.error());
     container->reset();  // the lock is not held while the application runs
 
-    if (auto registered = registerProcess(homeDirectory(), getpid(), containerPath); !registered) return failure(registered.error());
-    if (auto confined = confineWithKernel(); !confined) return failure(confined.error());
+    // Group containers are made here: once confined, the application could not make them.
+    for (const auto& group : applicationGroups(*entitlements))
+        if (auto made = makeFolders(home, appendingPathComponent(appendingPathComponent(home, kGroupContainersFolder), group)); !made)
+            return failure(made.error());
+    if (auto registered = registerProcess(home, getpid(), containerPath, unconfined ? Confinement::kUnconfined : Confinement::kLandlock);
+        !registered)
+        return failure(registered.error());
+    if (!unconfined)
+        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI); !confined) return failure(confined.error());
+    std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
+    if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;
 }
 
-void initializeApplicationSandbox() {
+void initializeApplicationSandbox(const std::string& settingsPath) {
     auto codeIdentity = makeLinuxCodeIdentityService();
     auto store = makeLinuxContainerStore(codeIdentity);
-    auto entered = enterSandbox(*codeIdentity, *store);
+    auto entered = enterSandbox(*codeIdentity, *store, settingsPath);
     if (!entered) {
         log("cannot enter the sandbox: %@", entered.error());
         std::exit(entered.error().domain == QuOSStatusErrorDomain && entered.error().code == kSandboxNotPermittedStatus

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Foundation/Error.h"
 #include "Interfaces/CodeIdentity.h"
@@ -11,6 +12,7 @@
 namespace veyla::sandbox {
 
 inline constexpr const char* kVeylaEntitlement = "com.zarvo.security.veyla";
+inline constexpr const char* kInheritEntitlement = "com.zarvo.security.inherit";
 inline constexpr const char* kExitAfterInitVariable = "VEYLA_EXIT_AFTER_INIT";
 // QuOSStatusErrorDomain code: the code may not use the sandbox (no entitlement, or no ACL entry met).
 inline constexpr long kSandboxNotPermittedStatus = 100010;
@@ -18,29 +20,46 @@ inline constexpr long kSandboxNotPermittedStatus = 100010;
 inline constexpr int kExitNotPermitted = 77;
 inline constexpr int kExitFailed = 71;
 
+// The administrator's settings of the runtime: a property-list dictionary that counts only when it
+// is a regular file (not a link) owned by root and writable by no one else.
+inline constexpr const char* kRuntimeSettingsPath = "/etc/Veyla/SandboxRuntime.plist";
+// true: on a kernel without Landlock, applications run unconfined instead of being refused.
+inline constexpr const char* kAllowUnconfinedApplicationsKey = "AllowUnconfinedApplications";
+
+struct RuntimeSettings {
+    bool allowUnconfinedApplications = false;
+};
+
+// The settings at path; the defaults when there is no file. A file that does not count, cannot be
+// read or holds a key of the wrong kind is an error naming it.
+Result<RuntimeSettings> readRuntimeSettings(const std::string& path);
+
 // System calls the filter denies with EPERM (ptrace is left out of sanitizer builds, whose leak
 // checker needs it).
 const std::vector<std::string>& deniedSystemCalls();
 
-// The profile recorded as "SandboxProfileData": an XML property list with "ProfileVersion" (1),
-// "Identifier", "ContainerPath", "Entitlements" and "DeniedSystemCalls". Entitlements the XML form
-// cannot carry are an error.
-Result<Data> sandboxProfileFor(const std::string& identifier, const std::string& containerPath, const Dictionary& entitlements);
-
-// Sets up the sandbox of the calling process: its dynamic code identity must carry the Veyla
-// entitlement; its container is opened (made when missing, its schema brought up to date); the code
-// must satisfy one requirement of the container's ACL; the profile and its validation information
-// (the bundle path) are saved; the process is recorded as running with Veyla; and it is confined
-// with no-new-privileges and a seccomp filter. Without HOME in the environment (the profile rebuild
-// of container repair passes none), HOME is set first: to the home of the container that the parent
-// process holds locked for this application (seen among the parent's descriptors, or among the
-// process's own when the parent hands the folder down), else to the account database's home. Returns the
-// container path.
-Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store);
+// Sets up the sandbox of the calling process, which must have no thread but the main one: its
+// dynamic code identity must carry the Veyla entitlement; its container is opened (made when
+// missing, its schema brought up to date); the code must satisfy one requirement of the container's
+// ACL; the profile (the rule set derived from the entitlements, see SandboxProfile.h) and its
+// validation information (the bundle path) are saved; the process is recorded as running with
+// Veyla; and it is confined with no-new-privileges, Landlock rules and a seccomp filter, which
+// everything it starts inherits. TMPDIR is set to the container's "Data/tmp".
+// A kernel without Landlock refuses the application, unless the settings at settingsPath allow
+// unconfined runs: the application then runs without any of the three, recorded as unconfined.
+// Code with "com.zarvo.security.inherit" takes no container: it must already run in the
+// confinement of the application that started it (or unconfined where the settings allow it).
+// Without HOME in the environment (the profile rebuild of container repair passes none), HOME is
+// set first: to the home of the container that the parent process holds locked for this
+// application (seen among the parent's descriptors, or among the process's own when the parent
+// hands the folder down), else to the account database's home. Returns the container path ("" for inherited
+// confinement).
+Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store,
+                                 const std::string& settingsPath = kRuntimeSettingsPath);
 
 // enterSandbox with the Linux host. A failure is logged ("cannot enter the sandbox: ...") and ends
 // the process with kExitNotPermitted or kExitFailed. With VEYLA_EXIT_AFTER_INIT in the environment
 // the process exits with 0 once the sandbox is set up.
-void initializeApplicationSandbox();
+void initializeApplicationSandbox(const std::string& settingsPath = kRuntimeSettingsPath);
 
 }  // namespace veyla::sandbox

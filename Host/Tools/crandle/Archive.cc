@@ -32,18 +32,33 @@ constexpr int kExitUsage = 64;
 // is closed, and they are then opened from their folder's descriptor, never by path.
 using SharedFolder = std::shared_ptr<veyla::FileDescriptor>;
 
+// The first source file that could not be read while libzip wrote the archive: libzip's own message
+// names neither the file nor, once, the reason.
+struct ReadFailure {
+    std::string path;
+    std::string reason;
+};
+using SharedReadFailure = std::shared_ptr<ReadFailure>;
+
 // A regular file read when libzip writes the archive. It is opened from its folder without following
 // a link and must still be the file that the walk saw, so a file swapped for a link or a FIFO in
 // between is refused (the open does not block on a FIFO).
 struct FileSource {
     SharedFolder folder;
     std::string name;
+    std::string path;  // for messages
+    SharedReadFailure failure;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
+    off_t remaining = 0;  // a file that grows while it is archived is cut at the size the walk saw
     time_t mtime = 0;
     int fd = -1;
     zip_error_t error{};
+
+    void note(const std::string& reason) const {
+        if (failure && failure->path.empty()) *failure = ReadFailure{path, reason};
+    }
 };
 
 zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -52,6 +67,7 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
     case ZIP_SOURCE_OPEN: {
         source->fd = openat(source->folder->get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (source->fd < 0) {
+            source->note(std::strerror(errno));
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;
         }
@@ -60,16 +76,24 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
             st.st_ino != source->inode) {
             close(source->fd);
             source->fd = -1;
+            source->note("it changed while it was archived");
             zip_error_set(&source->error, ZIP_ER_CHANGED, 0);
             return -1;
         }
+        source->remaining = source->size;
         return 0;
     }
     case ZIP_SOURCE_READ: {
+        if (source->remaining <= 0) return 0;
+        length = std::min<zip_uint64_t>(length, static_cast<zip_uint64_t>(source->remaining));
         for (;;) {
             ssize_t n = read(source->fd, data, length);
-            if (n >= 0) return n;
+            if (n >= 0) {
+                source->remaining -= n;
+                return n;
+            }
             if (errno == EINTR) continue;
+            source->note(std::strerror(errno));
             zip_error_set(&source->error, ZIP_ER_READ, errno);
             return -1;
         }
@@ -107,7 +131,11 @@ std::string zipErrorText(zip_t* archive) { return zip_error_strerror(zip_get_err
 class ArchiveWriter {
 public:
     ArchiveWriter(zip_t* archive, dev_t skipDevice, ino_t skipInode, std::vector<std::string>* warnings)
-        : archive_(archive), skipDevice_(skipDevice), skipInode_(skipInode), warnings_(warnings) {}
+        : archive_(archive), skipDevice_(skipDevice), skipInode_(skipInode), warnings_(warnings),
+          readFailure_(std::make_shared<ReadFailure>()) {}
+
+    // The first file that could not be read when the archive was written, if any.
+    const ReadFailure& readFailure() const { return *readFailure_; }
 
     // Adds the entry name of folder (already lstat'ed into st, reached as path) under the entry name
     // zipName, and a folder's contents below it. Every step is made from the folder's descriptor.
@@ -200,7 +228,7 @@ private:
 
     Status addFile(const SharedFolder& folder, const std::string& entry, const std::string& path, const std::string& name,
                    const struct stat& st) {
-        auto* state = new FileSource{folder, entry, st.st_dev, st.st_ino, st.st_size, st.st_mtime, -1, {}};
+        auto* state = new FileSource{folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_size, st.st_mtime, -1, {}};
         zip_error_init(&state->error);
         zip_source_t* source = zip_source_function(archive_, fileSourceCallback, state);
         if (!source) {
@@ -227,6 +255,7 @@ private:
     dev_t skipDevice_;
     ino_t skipInode_;
     std::vector<std::string>* warnings_;
+    SharedReadFailure readFailure_;
 };
 
 }  // namespace
@@ -287,7 +316,15 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
         int systemError = zip_error_code_system(zip_get_error(archive));
         zip_discard(archive);
         removeTemp();
-        return failure(Error::posix(systemError > 0 ? systemError : EIO, "cannot write archive " + destination + ": " + text, destination));
+        if (const ReadFailure& unread = writer.readFailure(); !unread.path.empty()) {
+            Error e = Error::posix(systemError > 0 ? systemError : EIO, {}, unread.path);
+            e.localizedDescription = "cannot read " + unread.path + ": " + unread.reason;
+            return failure(e);
+        }
+        // libzip's text ends with the system's reason when there is one.
+        Error e = Error::posix(systemError > 0 ? systemError : EIO, {}, destination);
+        e.localizedDescription = "cannot write archive " + destination + ": " + text;
+        return failure(e);
     }
     mode_t mask = umask(0);
     umask(mask);

@@ -1,0 +1,130 @@
+#include "Landlock.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "Foundation/FileDescriptor.h"
+
+namespace veyla::sandbox {
+
+namespace {
+
+// Rights and structures of ABI versions newer than the system's header may know. The values are
+// the kernel's ABI and never change.
+constexpr std::uint64_t kAccessFsTruncate = 1ull << 14;  // ABI 3
+constexpr std::uint64_t kAccessFsIoctlDev = 1ull << 15;  // ABI 5
+constexpr std::uint64_t kAccessNetBindTCP = 1ull << 0;   // ABI 4
+constexpr std::uint64_t kAccessNetConnectTCP = 1ull << 1;
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ull << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ull << 1;
+constexpr int kRuleNetPort = 2;
+
+// The ruleset attributes as of ABI 6; older kernels accept the larger size as long as the fields
+// they do not know are zero.
+struct RulesetAttributes {
+    std::uint64_t handledAccessFs = 0;
+    std::uint64_t handledAccessNet = 0;
+    std::uint64_t scoped = 0;
+};
+
+struct NetPortAttributes {
+    std::uint64_t allowedAccess = 0;
+    std::uint64_t port = 0;
+};
+
+constexpr std::uint64_t kAbi1Fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+                                  LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                                  LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                                  LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                                  LANDLOCK_ACCESS_FS_MAKE_SYM;
+// Rights that a rule on something other than a folder may hold.
+constexpr std::uint64_t kFileOnlyRights =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | kAccessFsTruncate | kAccessFsIoctlDev;
+
+std::uint64_t handledFileSystemRights(int abi) {
+    std::uint64_t rights = kAbi1Fs;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= kAccessFsTruncate;
+    if (abi >= 5) rights |= kAccessFsIoctlDev;
+    return rights;
+}
+
+// Making devices and device ioctls are granted by no rule.
+std::uint64_t landlockRights(unsigned access) {
+    std::uint64_t rights = 0;
+    if (access & kFileRead) rights |= LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    if (access & kFileWrite) rights |= LANDLOCK_ACCESS_FS_WRITE_FILE | kAccessFsTruncate;
+    if (access & kFileExecute) rights |= LANDLOCK_ACCESS_FS_EXECUTE;
+    if (access & kFileMake)
+        rights |= LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_SYM |
+                  LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_REFER;
+    if (access & kFileRemove) rights |= LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REFER;
+    return rights;
+}
+
+std::uint64_t netRight(NetworkAccess access) {
+    return access == NetworkAccess::kConnectTCP ? kAccessNetConnectTCP : kAccessNetBindTCP;
+}
+
+// A network access is handled (denied but for its port rules) unless some rule grants every port.
+std::uint64_t handledNetworkRights(const SandboxRules& rules, int abi) {
+    if (abi < 4) return 0;
+    std::uint64_t handled = kAccessNetBindTCP | kAccessNetConnectTCP;
+    for (const auto& rule : rules.network)
+        if (rule.ports.empty()) handled &= ~netRight(rule.access);
+    return handled;
+}
+
+}  // namespace
+
+Result<int> kernelLandlockABI() {
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 0) return failure(Error::posix(errno, "landlock_create_ruleset"));
+    return static_cast<int>(abi);
+}
+
+Status enforceLandlockRules(const SandboxRules& rules, int abi) {
+    if (abi < 1) return failure(Error::posix(EINVAL, "no Landlock ABI to enforce"));
+    RulesetAttributes attributes;
+    attributes.handledAccessFs = handledFileSystemRights(abi);
+    attributes.handledAccessNet = handledNetworkRights(rules, abi);
+    if (abi >= 6) attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    long made = syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
+    if (made < 0) return failure(Error::posix(errno, "landlock_create_ruleset"));
+    FileDescriptor ruleset(static_cast<int>(made));
+
+    for (const auto& rule : rules.fileSystem) {
+        FileDescriptor target(open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+        if (!target) continue;  // nothing there to grant
+        struct stat st {};
+        if (fstat(target.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + rule.path, rule.path));
+        std::uint64_t allowed = landlockRights(rule.access) & attributes.handledAccessFs;
+        if (!S_ISDIR(st.st_mode)) allowed &= kFileOnlyRights;
+        if (allowed == 0) continue;
+        landlock_path_beneath_attr beneath{};
+        beneath.allowed_access = allowed;
+        beneath.parent_fd = target.get();
+        if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
+            return failure(Error::posix(errno, "cannot add the Landlock rule for " + rule.path, rule.path));
+    }
+    for (const auto& rule : rules.network) {
+        if (!(attributes.handledAccessNet & netRight(rule.access))) continue;
+        for (auto port : rule.ports) {
+            NetPortAttributes attribute;
+            attribute.allowedAccess = netRight(rule.access);
+            attribute.port = port;
+            if (syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &attribute, 0) != 0)
+                return failure(Error::posix(errno, "cannot add a Landlock rule for TCP port " + std::to_string(port)));
+        }
+    }
+    if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return failure(Error::posix(errno, "landlock_restrict_self"));
+    return {};
+}
+
+}  // namespace veyla::sandbox

@@ -1,0 +1,93 @@
+// The sandbox profile: the rule set that the runtime enforces with Landlock, derived from the
+// application's entitlements, and its property-list form ("SandboxProfileData").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Foundation/Error.h"
+#include "Foundation/Value.h"
+
+namespace veyla::sandbox {
+
+// What a file-system rule lets the application do below its path.
+enum FileAccess : unsigned {
+    kFileRead = 1u << 0,     // read files, list folders
+    kFileWrite = 1u << 1,    // write to files and truncate them
+    kFileExecute = 1u << 2,  // execute files
+    kFileMake = 1u << 3,     // make files, folders, links, sockets and pipes; move items in
+    kFileRemove = 1u << 4,   // remove files and folders; move items out
+};
+inline constexpr unsigned kFileReadOnly = kFileRead;
+inline constexpr unsigned kFileReadWrite = kFileRead | kFileWrite | kFileMake | kFileRemove;
+inline constexpr unsigned kFileReadExecute = kFileRead | kFileExecute;
+
+struct FileSystemRule {
+    std::string path;
+    unsigned access = 0;      // FileAccess bits
+    std::string entitlement;  // the key that gives the rule
+    bool operator==(const FileSystemRule&) const = default;
+};
+
+enum class NetworkAccess { kConnectTCP, kBindTCP };
+
+struct NetworkRule {
+    NetworkAccess access = NetworkAccess::kConnectTCP;
+    std::vector<std::uint16_t> ports;  // empty: every port
+    std::string entitlement;
+    bool operator==(const NetworkRule&) const = default;
+};
+
+// Everything not granted here is denied (as far as the kernel's Landlock ABI can tell the
+// operation apart); the two scopes keep signals and abstract UNIX sockets inside the sandbox.
+struct SandboxRules {
+    std::vector<FileSystemRule> fileSystem;
+    std::vector<NetworkRule> network;
+    bool operator==(const SandboxRules&) const = default;
+};
+
+// Where the rules point.
+struct ProfileLocations {
+    std::string home;           // the user's home
+    std::string containerPath;  // the application's container (its "Data" is the application's)
+    std::string bundlePath;     // the application's bundle
+};
+
+inline constexpr int kProfileVersion = 2;
+inline constexpr const char* kGroupContainersFolder = "Library/Group Containers";
+
+// Folders every program needs, granted read and execute (or read alone) to any application.
+const std::vector<FileSystemRule>& systemRules();
+
+// The rules for an application with these entitlements: the system folders, the bundle (read and
+// execute), the container's Data (read-write), and what the entitlements add. Values of the wrong
+// kind and paths that are empty, not absolute, the root folder itself, or lead out of the home
+// (home-relative paths) give no rule.
+SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileLocations& where);
+
+// The group identifiers of "com.zarvo.security.application-groups" that name a group container
+// (one path component, not "." or "..").
+std::vector<std::string> applicationGroups(const Dictionary& entitlements);
+
+// The words of an access set in the profile: "read", "write", "execute", "make", "remove".
+Array accessWords(unsigned access);
+
+// The profile, an XML property list: {"ProfileVersion": 2, "Identifier", "ContainerPath",
+// "Entitlements", "DeniedSystemCalls", "LandlockABI" (the ABI whose rights were enforced; 0 for an
+// unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
+// ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
+// "Scopes" (["abstract-unix-socket", "signal"])}.
+struct ProfileContents {
+    std::string identifier;
+    std::string containerPath;
+    Dictionary entitlements;
+    std::vector<std::string> deniedSystemCalls;
+    SandboxRules rules;
+    int landlockABI = 0;
+};
+Value profileValue(const ProfileContents& contents);
+// The XML form; entitlements that XML cannot carry are an error.
+Result<Data> profileData(const ProfileContents& contents);
+
+}  // namespace veyla::sandbox
