@@ -486,10 +486,10 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
          with({{"/home/u/Downloads", sandbox::kFileReadWrite, p + "files.downloads.read-write"},
                {"/home/u/Movies", sandbox::kFileReadWrite, p + "assets.movies.read-write"},
                {"/home/u/Pictures", sandbox::kFileReadOnly, p + "assets.pictures.read-only"}})},
-        {"absolute paths: a string, or strings of an array; relative and empty ones give nothing",
+        {"absolute paths: a string, or strings of an array; relative and empty ones and the root give nothing",
          "<key>" + p + "temporary-exception.files.absolute-path.read-only</key><string>/opt/data/</string>" +
              "<key>" + p + "temporary-exception.files.absolute-path.read-write</key><array><string>/srv//x/./y</string><integer>3</integer>"
-             "<string>relative/path</string><string></string></array>",
+             "<string>relative/path</string><string></string><string>/</string><string>/x/..</string></array>",
          with({{"/opt/data", sandbox::kFileReadOnly, p + "temporary-exception.files.absolute-path.read-only"},
                {"/srv/x/y", sandbox::kFileReadWrite, p + "temporary-exception.files.absolute-path.read-write"}})},
         {"home-relative paths stay in the home",
