@@ -110,13 +110,20 @@ std::string Writer::where() const {
     for (const auto& step : path_) {
         if (const auto* key = std::get_if<std::string_view>(&step)) {
             out += out.empty() ? "" : ".";
-            // The key as printable text: what cannot be printed as \xNN.
-            for (unsigned char c : *key) {
-                if (c < 0x20 || c == 0x7F) out += veyla::format("\\x%02x", c);
-                else out += static_cast<char>(c);
+            // The key as printable text: controls and bytes of malformed UTF-8 as \xNN.
+            for (std::size_t i = 0; i < key->size();) {
+                auto c = static_cast<unsigned char>((*key)[i]);
+                std::size_t n = carriableSequence(*key, i);
+                if (n == 0 || c < 0x20 || c == 0x7F) {
+                    out += veyla::format("\\x%02x", c);
+                    ++i;
+                } else {
+                    out.append(*key, i, n);
+                    i += n;
+                }
             }
         } else {
-            out += "[" + std::to_string(std::get<std::size_t>(step)) + "]";
+            out.append("[").append(std::to_string(std::get<std::size_t>(step))).append("]");
         }
     }
     return "\"" + out + "\"";

@@ -201,6 +201,34 @@ Status removeEntry(const OpenFolder& parent, const std::string& name, int depth)
     return failure(errorFor(ENOTEMPTY, "cannot remove " + path, path));
 }
 
+Status openEntryToEveryone(const OpenFolder& parent, const std::string& name, int depth) {
+    constexpr mode_t kEveryone = S_IRWXU | S_IRWXG | S_IRWXO;
+    const std::string path = parent.pathOf(name);
+    struct stat st {};
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Status() : failure(errorFor(errno, "cannot examine " + path, path));
+    if (S_ISREG(st.st_mode)) {
+        auto file = parent.openRegularFile(name);
+        if (!file) return failure(file.error());
+        if (::fchmod(file->get(), kEveryone) != 0) return failure(errorFor(errno, "cannot change the mode of " + path, path));
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) return {};  // links (and anything a late step could not have made) stay as they are
+    if (depth >= kMaxDepth) return failure(errorWithText(ELOOP, path + " is nested too deep to be changed", path));
+    auto folder = parent.openFolder(name);
+    if (!folder) return failure(folder.error());
+    Status result;
+    if (auto names = entryNames(*folder); !names) {
+        result = failure(names.error());
+    } else {
+        for (const auto& child : *names)
+            if (Status changed = openEntryToEveryone(*folder, child, depth + 1); !changed && result) result = changed;
+    }
+    if (::fchmod(folder->fd(), kEveryone) != 0 && result)
+        result = failure(errorFor(errno, "cannot change the mode of " + path, path));
+    return result;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> entryNames(const OpenFolder& folder) {
@@ -231,5 +259,7 @@ Status copyItem(const OpenFolder& source, const std::string& name, const OpenFol
 }
 
 Status removeItem(const OpenFolder& parent, const std::string& name) { return removeEntry(parent, name, 0); }
+
+Status openToEveryone(const OpenFolder& parent, const std::string& name) { return openEntryToEveryone(parent, name, 0); }
 
 }  // namespace nolt::harvest

@@ -32,4 +32,11 @@ veyla::Status copyItem(const veyla::OpenFolder& source, const std::string& name,
 // past what cannot be removed and returns the first failure.
 veyla::Status removeItem(const veyla::OpenFolder& parent, const std::string& name);
 
+// Gives read, write and search permission to everyone on the folder entry name of parent and on
+// everything in it. Each item is changed through its own descriptor and links are left alone, and
+// a folder is opened only after everything in it: nobody else can write anywhere in the tree while
+// the walk is still inside it, so nothing can be swapped for a link to lead the change elsewhere.
+// Goes on past what cannot be changed and returns the first failure.
+veyla::Status openToEveryone(const veyla::OpenFolder& parent, const std::string& name);
+
 }  // namespace nolt::harvest

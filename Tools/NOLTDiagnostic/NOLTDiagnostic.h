@@ -157,9 +157,10 @@ public:
     std::optional<std::vector<std::string>> _localUserHomeDirectories();
 
     // --- Finishing (NOLTDiagnosticFinishing.cc) -------------------------------------------------
-    // Ends the children still running, opens the bundle to everyone ("/bin/chmod -R a=rwx", a
-    // recorded run), packs it when compression is on and, once the archive is written, removes
-    // the folder by descriptor without following a link; then the collector is finished.
+    // Ends the children still running, opens the bundle to everyone (read, write and search for
+    // all, by descriptor, following no link; recorded), packs it when compression is on and, once
+    // the archive is written, removes the folder by descriptor without following a link; then the
+    // collector is finished.
     void finish();
     void _fixPermissions();
     // Runs the archive tool, then "chmod a+r" on the archive; true when the archive was written.

@@ -39,8 +39,18 @@ void NOLTDiagnostic::finish() {
     _isFinished = true;
 }
 
+// Opens the bundle to everyone by descriptor rather than with "chmod -R a=rwx": that walk changes
+// what a name leads to when it gets there, and each folder it has already opened lets anyone swap a
+// file beneath it for a link to, say, a system file, which root would then open to everyone.
 void NOLTDiagnostic::_fixPermissions() {
-    addOutputOfTask(collectionSettings_.chmodPath, Arguments{{"-R", "a=rwx", _diagnosticPath}});
+    _recordEvent("Opening %@ to everyone", _diagnosticPath);
+    const std::string standard = veyla::standardizePath(_diagnosticPath);
+    auto parent = veyla::OpenFolder::open(veyla::deletingLastPathComponent(standard));
+    veyla::Status opened = parent ? harvest::openToEveryone(*parent, veyla::lastPathComponent(standard))
+                                  : veyla::Status(std::unexpected(parent.error()));
+    if (!opened)
+        _recordEvent("Could not open %@ to everyone -- (error: %d -- %@)", _diagnosticPath, opened.error().code,
+                     opened.error().description());
 }
 
 bool NOLTDiagnostic::_compressDiagnostic() {

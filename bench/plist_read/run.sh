@@ -13,7 +13,7 @@ case "${1:-}" in
   *) echo "usage: bench/plist_read/run.sh [--quick]" >&2; exit 64 ;;
 esac
 build=${NOLT_BENCH_BUILD:-$top/build-release}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLT_BUILD_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" -j4 plist_read_bench >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/plist_read.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -313,8 +313,8 @@ TEST_F(CollectionTest, FinishPacksTheBundleRemovesTheFolderAndRevealsTheArchive)
     EXPECT_EQ(treeOf(unpacked + "/VeylaDiagnostic.veyladiag"), held);
     EXPECT_TRUE(fs::is_symlink(unpacked + "/VeylaDiagnostic.veyladiag/System Logs/DiagnosticReports/tembrid_link.crash"));
     EXPECT_EQ(readFile(unpacked + "/VeylaDiagnostic.veyladiag/System Logs/system.log"), "system log\n");
-    // The permission change ran as a recorded child and opened everything to everyone.
-    EXPECT_NE(readFile(unpacked + "/VeylaDiagnostic.veyladiag/diagnostic_log.txt").find("Executing '/bin/chmod -R a=rwx " + bundle + "'"),
+    // The permission change was recorded and opened everything to everyone.
+    EXPECT_NE(readFile(unpacked + "/VeylaDiagnostic.veyladiag/diagnostic_log.txt").find(": Opening " + bundle + " to everyone\n"),
               std::string::npos);
     struct stat unpackedLog {};
     ASSERT_EQ(::stat((unpacked + "/VeylaDiagnostic.veyladiag/System Logs/system.log").c_str(), &unpackedLog), 0);

@@ -84,7 +84,7 @@ TEST_F(DiagnoseEndToEnd, TheFourNoOptionsLeaveTheFolderAndPrintOnlyItsPath) {
     const std::string log = readFile(bundle + "/diagnostic_log.txt");
     EXPECT_NE(log.find(": Starting Veyla diagnostics\n"), std::string::npos) << log;
     EXPECT_NE(log.find(": End of Veyla diagnostics\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": Executing '/bin/chmod -R a=rwx " + bundle + "'\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Opening " + bundle + " to everyone\n"), std::string::npos) << log;
     EXPECT_EQ(run.err.find("Veyla diagnostic written to"), std::string::npos) << "no final message without verbose output";
     struct stat st {};
     ASSERT_EQ(::stat(bundle.c_str(), &st), 0);

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nolt::harvest::copyItem;
+using nolt::harvest::openToEveryone;
 using nolt::harvest::removeItem;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -178,6 +179,27 @@ TEST_F(HarvestCopyTest, RemovalFollowsNoLinkAndLeavesWhatTheyLeadToAlone) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
     EXPECT_EQ(readFile(dir / "precious/keep.txt"), "keep\n");
     EXPECT_TRUE(fs::is_directory(dir / "precious"));
+}
+
+TEST_F(HarvestCopyTest, OpeningToEveryoneChangesEveryItemButNothingALinkLeadsTo) {
+    const std::string bundle = dir / "bundle/VeylaDiagnostic.veyladiag";
+    fs::create_directories(bundle + "/System Logs");
+    writeFile(bundle + "/System Logs/system.log", "log\n");
+    writeFile(bundle + "/diagnostic_log.txt", "events\n");
+    ASSERT_EQ(::chmod((bundle + "/System Logs/system.log").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((bundle + "/System Logs").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / "outside.txt").c_str(), 0600), 0);
+    fs::create_directories(dir / "private");
+    ASSERT_EQ(::chmod((dir / "private").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), (bundle + "/System Logs/planted").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "private").c_str(), (bundle + "/planted-folder").c_str()), 0);
+
+    ASSERT_TRUE(openToEveryone(openFolder(dir / "bundle"), "VeylaDiagnostic.veyladiag"));
+
+    for (const char* item : {"", "/System Logs", "/System Logs/system.log", "/diagnostic_log.txt"})
+        EXPECT_EQ(lstatOf(bundle + item).st_mode & 07777, 0777u) << item;
+    EXPECT_EQ(lstatOf(dir / "outside.txt").st_mode & 07777, 0600u);
+    EXPECT_EQ(lstatOf(dir / "private").st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Foundation/AtomicFile.h"
@@ -82,6 +83,10 @@ TEST_F(OpenFolderTest, FoldersAreReachedOnlyWithoutLinks) {
     auto made = folder->makeFolders("a/new/deeper", 0750, std::nullopt);
     ASSERT_TRUE(made) << made.error().localizedDescription;
     EXPECT_TRUE(fs::is_directory(root + "/a/new/deeper"));
+    auto names = folder->openFolder("a")->entryNames();
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"b", "fifo", "file-link", "new"}));
 }
 
 TEST_F(OpenFolderTest, OnlyRegularFilesAreOpenedAndWhatIsReadIsBounded) {

@@ -129,6 +129,10 @@ TEST(PropertyListRoundTrip, TheWriterRefusesWhatXMLCannotCarryAndNamesWhere) {
          "the string at \"[0].a.b\" holds malformed UTF-8 (byte 0xC3), which XML 1.0 cannot carry"},
         {Value("surrogate \xED\xA0\x80"), "the string at the top level holds malformed UTF-8 (byte 0xED), which XML 1.0 cannot carry"},
         {Value(Dictionary{{"k", Value("\xEF\xBF\xBF")}}), "the string at \"k\" holds the character U+FFFF, which XML 1.0 cannot carry"},
+        // The message quotes a key that is not valid UTF-8 in escapes, so that it is valid text itself.
+        {Value(Dictionary{{"caf\xE9", Value(1)}}), "the key \"caf\\xe9\" holds malformed UTF-8 (byte 0xE9), which XML 1.0 cannot carry"},
+        {Value(Dictionary{{"a\tb", Value(Dictionary{{"\xC3\xA9\x7F", Value("\x01")}})}}),
+         "the string at \"a\\x09b.\xC3\xA9\\x7f\" holds the character U+0001, which XML 1.0 cannot carry"},
         {Value(Dictionary{{"when", Value(Date{nan})}}), "the date at \"when\" (nan seconds from 2001) is outside the years 1 to 9999"},
         {Value(Dictionary{{"when", Value(Date{1e300})}}),
          "the date at \"when\" (1e+300 seconds from 2001) is outside the years 1 to 9999"},

@@ -2,6 +2,7 @@
 // fixture bundles with chosen entitlements tries what its sandbox should and should not let it do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -371,6 +373,40 @@ TEST_F(LandlockTest, TheRuntimeRecordsAConfinedApplicationAsSandboxed) {
     EXPECT_EQ(confined.finish(), 0);
 }
 
+// Runs work in a child process confined with rules as ABI abi can, and returns the text it reports;
+// "enforcing failed" when the rules could not be applied.
+std::string inConfinedChild(const sandbox::SandboxRules& rules, int abi, const std::function<std::string()>& work) {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string text = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && sandbox::enforceLandlockRules(rules, abi) ? work() : "enforcing failed";
+        _exit(write(report[1], text.data(), text.size()) < 0 ? 1 : 0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return text;
+}
+
+int errnoOf(bool ok) { return ok ? 0 : errno; }
+
+int connectTo(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = errnoOf(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    close(s);
+    return rc;
+}
+
 // Rules the entitlements never make: one file alone, and chosen ports.
 TEST_F(LandlockTest, RulesOnOneFileAndOnChosenPorts) {
     if (sandbox::enforcedLandlockABI(kernelABI) < 4) GTEST_SKIP() << "Landlock ABI " << kernelABI << " has no TCP rules";
@@ -383,40 +419,34 @@ TEST_F(LandlockTest, RulesOnOneFileAndOnChosenPorts) {
     sandbox::SandboxRules rules;
     rules.fileSystem = {{dir / "granted.txt", sandbox::kFileReadWrite, "test"}};
     rules.network = {{sandbox::NetworkAccess::kConnectTCP, {static_cast<std::uint16_t>(allowed.port())}, "test"}};
-
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        auto outcome = [](bool ok) { return ok ? 0 : errno; };
-        std::string text;
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !sandbox::enforceLandlockRules(rules, sandbox::enforcedLandlockABI(kernelABI))) _exit(90);
-        int fd = open((dir / "granted.txt").c_str(), O_RDWR | O_TRUNC);
-        text += format("granted %d;", outcome(fd >= 0));
-        text += format("sibling %d;", outcome(open((dir / "sibling.txt").c_str(), O_RDONLY) >= 0));
-        for (int port : {allowed.port(), other.port()}) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<std::uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            text += format("%s %d;", port == allowed.port() ? "allowed" : "other",
-                           outcome(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0));
-        }
-        if (write(report[1], text.data(), text.size()) < 0) _exit(91);
-        _exit(0);
-    }
-    close(report[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text = inConfinedChild(rules, sandbox::enforcedLandlockABI(kernelABI), [&] {
+        return format("granted %d;sibling %d;allowed %d;other %d;", errnoOf(open((dir / "granted.txt").c_str(), O_RDWR | O_TRUNC) >= 0),
+                      errnoOf(open((dir / "sibling.txt").c_str(), O_RDONLY) >= 0), connectTo(allowed.port()), connectTo(other.port()));
+    });
     EXPECT_EQ(text, format("granted 0;sibling %d;allowed 0;other %d;", EACCES, EACCES));
+}
+
+// Best effort: what an older ABI does not know stays unrestricted, and the rest still holds.
+TEST_F(LandlockTest, AnOlderABILeavesWhatItDoesNotKnowUnrestricted) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "readable.txt", "r\n");
+    testsupport::writeFile(dir / "other.txt", "o\n");
+    Listener listener;
+    ASSERT_GT(listener.port(), 0);
+    sandbox::SandboxRules rules;
+    rules.fileSystem = {{dir.path(), sandbox::kFileRead, "test"}};
+    const pid_t parent = getpid();
+    for (int abi = 1; abi <= sandbox::enforcedLandlockABI(kernelABI); ++abi) {
+        SCOPED_TRACE(abi);
+        std::string text = inConfinedChild(rules, abi, [&] {
+            return format("read %d;write %d;truncate %d;connect %d;signal %d;", errnoOf(open((dir / "readable.txt").c_str(), O_RDONLY) >= 0),
+                          errnoOf(open((dir / "other.txt").c_str(), O_WRONLY) >= 0), errnoOf(truncate((dir / "other.txt").c_str(), 0) == 0),
+                          connectTo(listener.port()), errnoOf(kill(parent, 0) == 0));
+        });
+        EXPECT_EQ(text, format("read 0;write %d;truncate %d;connect %d;signal %d;", EACCES, abi >= 3 ? EACCES : 0, abi >= 4 ? EACCES : 0,
+                               abi >= 6 ? EPERM : 0));
+    }
+    EXPECT_EQ(testsupport::readFile(dir / "other.txt"), "") << "truncated by the run of ABI 1, which knows no truncation";
 }
 
 TEST(SandboxProfileTest, EntitlementsBecomeRules) {
@@ -456,10 +486,10 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
          with({{"/home/u/Downloads", sandbox::kFileReadWrite, p + "files.downloads.read-write"},
                {"/home/u/Movies", sandbox::kFileReadWrite, p + "assets.movies.read-write"},
                {"/home/u/Pictures", sandbox::kFileReadOnly, p + "assets.pictures.read-only"}})},
-        {"absolute paths: a string, or strings of an array; relative and empty ones give nothing",
+        {"absolute paths: a string, or strings of an array; relative and empty ones and the root give nothing",
          "<key>" + p + "temporary-exception.files.absolute-path.read-only</key><string>/opt/data/</string>" +
              "<key>" + p + "temporary-exception.files.absolute-path.read-write</key><array><string>/srv//x/./y</string><integer>3</integer>"
-             "<string>relative/path</string><string></string></array>",
+             "<string>relative/path</string><string></string><string>/</string><string>/x/..</string></array>",
          with({{"/opt/data", sandbox::kFileReadOnly, p + "temporary-exception.files.absolute-path.read-only"},
                {"/srv/x/y", sandbox::kFileReadWrite, p + "temporary-exception.files.absolute-path.read-write"}})},
         {"home-relative paths stay in the home",

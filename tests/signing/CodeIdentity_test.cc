@@ -194,6 +194,12 @@ TEST_F(SignedBundle, ABrokenSealNamesTheFirstOffendingItem) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code, c.earlierDescription ? c.earlierCode : c.code);
         EXPECT_EQ(result.error().description(), c.earlierDescription ? c.earlierDescription : c.description);
+        // The signature part alone fails the same way; a caller that checked it evaluates only the
+        // requirement.
+        auto checked = (*before)->checkSignature();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().description(), result.error().description());
+        EXPECT_TRUE((*before)->designatedRequirement()->validateCode(**before, kCodeRequirementSignatureChecked));
         auto after = service->codeIdentityOfApplicationAtURL(copy);
         ASSERT_TRUE(after) << after.error().description();
         auto again = requirement("always")->validateCode(**after);

@@ -16,6 +16,7 @@
 #include "Linux/CodeSigning/RequirementLanguage.h"
 #include "Linux/CodeSigning/Sha256.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/OpenFolder.h"
 #include "PropertyList/PropertyList.h"
 
 namespace veyla::codesigning {
@@ -24,54 +25,18 @@ namespace {
 
 using veyla::FileDescriptor;
 
-// Opens relative path rel beneath the folder rootFd, one component at a time, following no link on
-// the way (a link anywhere fails with ELOOP, a file in place of a folder with ENOTDIR).
-FileDescriptor openBeneath(int rootFd, const std::string& rel, int flags) {
-    FileDescriptor current(::dup(rootFd));
-    if (!current) return current;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t slash = rel.find('/', start);
-        std::string component = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        bool last = slash == std::string::npos;
-        int componentFlags = last ? flags : (O_RDONLY | O_DIRECTORY);
-        FileDescriptor next(::openat(current.get(), component.c_str(), componentFlags | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || last) return next;
-        current = std::move(next);
-        start = slash + 1;
-    }
-}
-
-Result<std::string> readWhole(int fd, const std::string& shownPath) {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failure(Error::posix(errno, "cannot read " + shownPath, shownPath));
-        }
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// Outcome of reading one regular file inside the bundle: its bytes, or the errno of the failed open
-// (ELOOP: a link on the way; EINVAL: the item is no regular file).
+// Outcome of reading one regular file inside the bundle: its bytes, or the errno of the failure
+// (ELOOP: a link on the way; EINVAL: the item is no regular file; EFBIG: larger than any such file
+// may be).
 struct FileRead {
     int error = 0;  // 0: bytes hold the contents
     std::string bytes;
 };
 
-Result<FileRead> readRegularFileBeneath(int rootFd, const std::string& rel, const std::string& bundlePath) {
-    FileDescriptor fd = openBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK);
-    if (!fd) return FileRead{errno, {}};
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return FileRead{errno, {}};
-    if (!S_ISREG(st.st_mode)) return FileRead{EINVAL, {}};
-    auto bytes = readWhole(fd.get(), appendingPathComponent(bundlePath, rel));
-    if (!bytes) return failure(bytes.error());
-    return FileRead{0, std::move(*bytes)};
+FileRead readRegularFileBeneath(const OpenFolder& root, const std::string& rel) {
+    auto bytes = root.readRegularFile(rel);
+    if (bytes) return FileRead{0, std::move(*bytes)};
+    return FileRead{bytes.error().domain == QuPOSIXErrorDomain ? static_cast<int>(bytes.error().code) : EIO, {}};
 }
 
 Error notABundle(const std::string& reason) {
@@ -160,11 +125,10 @@ Result<BundleInfo> readBundle(const std::string& path) {
     if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
     if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
     if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
-    FileDescriptor root(::open(bundle.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return failure(Error::posix(errno, {}, bundle.path));
-    auto read = readRegularFileBeneath(root.get(), kInfoPlistPath, bundle.path);
-    if (!read) return failure(read.error());
-    switch (read->error) {
+    auto root = OpenFolder::open(bundle.path);
+    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
+    auto read = readRegularFileBeneath(*root, kInfoPlistPath);
+    switch (read.error) {
     case 0: break;
     case ENOENT:
     case ENOTDIR: return failure(notABundle(std::string(kInfoPlistPath) + " is missing"));
@@ -172,10 +136,10 @@ Result<BundleInfo> readBundle(const std::string& path) {
     case EINVAL: return failure(notABundle(std::string(kInfoPlistPath) + " is not a regular file"));
     default: {
         std::string infoPath = appendingPathComponent(bundle.path, kInfoPlistPath);
-        return failure(Error::posix(read->error, "cannot read " + std::string(kInfoPlistPath), infoPath));
+        return failure(Error::posix(read.error, "cannot read " + std::string(kInfoPlistPath), infoPath));
     }
     }
-    auto parsed = plist::readPropertyList(read->bytes);
+    auto parsed = plist::readPropertyList(read.bytes);
     if (!parsed) return failure(notABundle(std::string(kInfoPlistPath) + " is malformed: " + parsed.error().description()));
     if (!parsed->isDictionary()) return failure(notABundle(std::string(kInfoPlistPath) + " does not hold a dictionary"));
     bundle.info = std::move(parsed->dictionary());
@@ -183,16 +147,18 @@ Result<BundleInfo> readBundle(const std::string& path) {
 }
 
 Result<Seal> computeSeal(const std::string& bundlePath) {
-    FileDescriptor root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return failure(Error::posix(errno, {}, bundlePath));
+    auto root = OpenFolder::open(bundlePath);
+    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundlePath));
     Seal seal;
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
         std::string folder = std::move(pending.back());
         pending.pop_back();
-        FileDescriptor folderFd = folder.empty() ? FileDescriptor(::dup(root.get()))
-                                                 : openBeneath(root.get(), folder, O_RDONLY | O_DIRECTORY);
+        auto folderOpened = root->openFolder(folder);
         std::string shownFolder = folder.empty() ? bundlePath : folder;
+        if (!folderOpened)
+            return failure(Error::posix(static_cast<int>(folderOpened.error().code), "cannot open folder " + shownFolder, shownFolder));
+        FileDescriptor folderFd(::dup(folderOpened->fd()));
         if (!folderFd) return failure(Error::posix(errno, "cannot open folder " + shownFolder, shownFolder));
         DIR* listing = ::fdopendir(folderFd.get());
         if (listing == nullptr) return failure(Error::posix(errno, "cannot list folder " + shownFolder, shownFolder));
@@ -303,21 +269,20 @@ std::string computeCodeHash(const std::string& identifier, const std::optional<s
 }
 
 Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
-    FileDescriptor root(::open(bundle.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return failure(Error::posix(errno, {}, bundle.path));
-    auto read = readRegularFileBeneath(root.get(), kSignaturePlistPath, bundle.path);
-    if (!read) return failure(read.error());
-    switch (read->error) {
+    auto root = OpenFolder::open(bundle.path);
+    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
+    auto read = readRegularFileBeneath(*root, kSignaturePlistPath);
+    switch (read.error) {
     case 0: break;
     case ENOENT: return std::optional<Signature>();
     case ELOOP: return failure(malformedSignature("is reached through a symbolic link"));
     case EINVAL: return failure(malformedSignature("is not a regular file"));
     default: {
         std::string signaturePath = appendingPathComponent(bundle.path, kSignaturePlistPath);
-        return failure(Error::posix(read->error, "cannot read " + std::string(kSignaturePlistPath), signaturePath));
+        return failure(Error::posix(read.error, "cannot read " + std::string(kSignaturePlistPath), signaturePath));
     }
     }
-    auto parsed = plist::readPropertyList(read->bytes);
+    auto parsed = plist::readPropertyList(read.bytes);
     if (!parsed) return failure(malformedSignature("is malformed: " + parsed.error().description()));
     if (!parsed->isDictionary()) return failure(malformedSignature("does not hold a dictionary"));
     const Dictionary& dict = parsed->dictionary();

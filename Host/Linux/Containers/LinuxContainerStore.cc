@@ -1,5 +1,4 @@
 // The container store on real folders: "HOME/Library/Containers/NAME" with its "Container.plist".
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,18 +68,11 @@ std::string bundleNameOf(const CodeIdentity& identity) {
 // holder of the lock saves, so under the lock any such file is a leftover.
 void removeLeftoverTemporaryFiles(const OpenFolder& container) {
     const std::string prefix = std::string(".") + kMetadataFileName + ".";
-    int dup = openat(container.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = dup >= 0 ? fdopendir(dup) : nullptr;
-    if (!listing) {
-        if (dup >= 0) close(dup);
-        return;
-    }
+    auto names = container.entryNames();
+    if (!names) return;
     std::vector<std::string> leftovers;
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
+    for (const auto& name : *names)
         if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) leftovers.push_back(name);
-    }
-    closedir(listing);
     for (const auto& name : leftovers) {
         unlinkat(container.fd(), name.c_str(), 0);
         debugLog("removed %@ left by an interrupted save", container.pathOf(name));

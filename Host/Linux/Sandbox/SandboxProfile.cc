@@ -30,10 +30,14 @@ std::vector<std::string> strings(const Dictionary& entitlements, const std::stri
     return found;
 }
 
-// An exception path in standard form, or "" when it gives no rule.
+// An exception path in standard form, or "" when it gives no rule. The root folder itself gives
+// none: a rule on the whole file system would leave nothing confined.
 std::string exceptionPath(const std::string& text, const std::string& home, bool homeRelative) {
     if (text.empty()) return {};
-    if (!homeRelative) return text.front() == '/' ? standardizePath(text) : std::string();
+    if (!homeRelative) {
+        std::string path = text.front() == '/' ? standardizePath(text) : std::string();
+        return path == "/" ? std::string() : path;
+    }
     std::string path = standardizePath(home + "/" + text);
     return pathIsInside(path, home) ? path : std::string();
 }

@@ -51,6 +51,7 @@ struct FileSource {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
+    off_t remaining = 0;  // a file that grows while it is archived is cut at the size the walk saw
     time_t mtime = 0;
     int fd = -1;
     zip_error_t error{};
@@ -79,12 +80,18 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
             zip_error_set(&source->error, ZIP_ER_CHANGED, 0);
             return -1;
         }
+        source->remaining = source->size;
         return 0;
     }
     case ZIP_SOURCE_READ: {
+        if (source->remaining <= 0) return 0;
+        length = std::min<zip_uint64_t>(length, static_cast<zip_uint64_t>(source->remaining));
         for (;;) {
             ssize_t n = read(source->fd, data, length);
-            if (n >= 0) return n;
+            if (n >= 0) {
+                source->remaining -= n;
+                return n;
+            }
             if (errno == EINTR) continue;
             source->note(std::strerror(errno));
             zip_error_set(&source->error, ZIP_ER_READ, errno);
@@ -221,7 +228,7 @@ private:
 
     Status addFile(const SharedFolder& folder, const std::string& entry, const std::string& path, const std::string& name,
                    const struct stat& st) {
-        auto* state = new FileSource{folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_mtime, -1, {}};
+        auto* state = new FileSource{folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_size, st.st_mtime, -1, {}};
         zip_error_init(&state->error);
         zip_source_t* source = zip_source_function(archive_, fileSourceCallback, state);
         if (!source) {

@@ -14,9 +14,10 @@ namespace crandle {
 // text, unix mode in the external attributes) and never followed, even when the tree changes while
 // it is archived; extended attributes are not stored. The archive is written in a temporary folder
 // beside destination and renamed over destination only when complete, so a failure leaves
-// destination as it was (it is not flushed to disk: a crash of the machine may lose it). Sockets,
-// pipes and devices cannot be archived: they are skipped and named in warnings. Fails when source
-// is no folder (a link to one included) or any entry cannot be read.
+// destination as it was (it is not flushed to disk: a crash of the machine may lose it). A file
+// that grows meanwhile is stored with the size the walk saw. Sockets, pipes and devices cannot be
+// archived: they are skipped and named in warnings. Fails when source is no folder (a link to one
+// included) or any entry cannot be read.
 veyla::Status writeZipArchiveOfFolder(const std::string& source, const std::string& destination,
                                       std::vector<std::string>* warnings = nullptr);
 
