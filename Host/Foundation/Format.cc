@@ -68,7 +68,7 @@ template <class T>
 std::string printfOne(const Placeholder& ph, const char* lengthAndConversion, T value) {
     std::string fmt = "%" + ph.flags;
     if (!ph.width.empty()) fmt += std::to_string(saturatingNumber(ph.width, kMaxFieldLength));
-    if (!ph.precision.empty()) fmt += "." + std::to_string(saturatingNumber(std::string_view(ph.precision).substr(1), kMaxFieldLength));
+    if (!ph.precision.empty()) fmt.append(".").append(std::to_string(saturatingNumber(std::string_view(ph.precision).substr(1), kMaxFieldLength)));
     fmt += lengthAndConversion;
     char small[128];
     int n = std::snprintf(small, sizeof small, fmt.c_str(), value);

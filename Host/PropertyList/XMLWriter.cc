@@ -123,7 +123,7 @@ std::string Writer::where() const {
                 }
             }
         } else {
-            out += "[" + std::to_string(std::get<std::size_t>(step)) + "]";
+            out.append("[").append(std::to_string(std::get<std::size_t>(step))).append("]");
         }
     }
     return "\"" + out + "\"";

@@ -96,18 +96,18 @@ std::string keysAsBinary(const std::vector<std::size_t>& order) {
     std::string out = "bplist00";
     offsets.push_back(out.size());
     out += static_cast<char>(0xDF);
-    out += "\x12" + bigEndian(n, 4);
+    out.append("\x12").append(bigEndian(n, 4));
     for (std::size_t k = 0; k < n; ++k) out += bigEndian(1 + k, 4);
     for (std::size_t k = 0; k < n; ++k) out += bigEndian(1 + n + k, 4);
     for (std::size_t i : order) {
         offsets.push_back(out.size());
         std::string key = keyName(i);
         out += static_cast<char>(0x50 | 0xF);
-        out += "\x10" + bigEndian(key.size(), 1) + key;
+        out.append("\x10").append(bigEndian(key.size(), 1)).append(key);
     }
     for (std::size_t i : order) {
         offsets.push_back(out.size());
-        out += "\x12" + bigEndian(i, 4);
+        out.append("\x12").append(bigEndian(i, 4));
     }
     std::uint64_t table = out.size();
     for (auto offset : offsets) out += bigEndian(offset, 4);

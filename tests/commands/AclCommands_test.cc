@@ -112,14 +112,14 @@ TEST(AclCommands, Validate) {
 TEST(AclCommands, ValidateChecksTheSignatureOnceForTheWholeACL) {
     setenv("HOME", "/home/tester", 1);
     Texts acl;
-    for (int i = 0; i < 50; ++i) acl.push_back("r" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) acl.push_back(std::string("r").append(std::to_string(i)));
     for (bool broken : {false, true}) {
         SCOPED_TRACE(broken ? "a broken signature" : "a sound signature");
         FakeWorld world;
         auto identity = world.addBundle(kApp, "com.zarvo.Scrivlo");
         world.applicationsByName["Scrivlo"] = kApp;
         world.addContainer("com.zarvo.Scrivlo", kContainer, acl);
-        for (int i = 0; i < 50; i += 2) world.validation["r" + std::to_string(i)] = {};
+        for (int i = 0; i < 50; i += 2) world.validation[std::string("r").append(std::to_string(i))] = {};
         if (broken) identity->signatureError = veyla::Error::osStatus(-67205, "the seal is broken: \"Contents/x\" was modified");
         world.install();
         nolt::WordList words{"Scrivlo"};
