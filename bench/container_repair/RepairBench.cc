@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
+// Processor time (user and system) of the last child run waited for, with its own waited children.
+double gChildProcessorMs = 0;
+
 // Runs program with envp, standard output to outPath (or /dev/null), and returns its exit status.
 int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
     std::vector<char*> argv, envp;
@@ -47,7 +51,10 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) fail("cannot start " + args[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {}
+    rusage usage {};
+    while (wait4(child, &status, 0, &usage) < 0) {}
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    gChildProcessorMs = ms(usage.ru_utime) + ms(usage.ru_stime);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -90,11 +97,12 @@ int main(int argc, char** argv) {
     const std::size_t n = apps.size();
     const std::string report = home + "/../repair-report.txt";
 
-    double bestRepair = 1e300, bestLaunches = 1e300;
+    double bestRepair = 1e300, bestLaunches = 1e300, bestRepairCpu = 1e300, bestLaunchesCpu = 1e300;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         int status = run({nolt, "container", "repair", "all"}, {"HOME=" + home}, report);
         double repair = millisecondsSince(start);
+        bestRepairCpu = std::min(bestRepairCpu, gChildProcessorMs);
         if (status != 0) fail("nolt container repair all ended with " + std::to_string(status));
         std::size_t completed = countLines(report, "   Repair completed.");
         if (completed != n) fail(std::to_string(completed) + " of " + std::to_string(n) + " repairs completed");
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
 
         // The same launches on their own: the environment the repair gives, and HOME, which an
         // application started outside a repair needs to find its container.
-        double launches = 0;
+        double launches = 0, launchesCpu = 0;
         for (const auto& app : apps) {
             auto metadata = veyla::plist::readDictionaryFile(app.metadata);
             if (!metadata) fail("cannot read " + app.metadata);
@@ -113,10 +121,15 @@ int main(int argc, char** argv) {
             start = Clock::now();
             if (run({app.executable}, {"VEYLA_EXIT_AFTER_INIT=", "HOME=" + home}, "") != 0) fail(app.executable + " failed");
             launches += millisecondsSince(start);
+            launchesCpu += gChildProcessorMs;
         }
         bestLaunches = std::min(bestLaunches, launches);
+        bestLaunchesCpu = std::min(bestLaunchesCpu, launchesCpu);
     }
-    std::printf("%zu containers: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container\n", n,
-                bestRepair, bestLaunches, (bestRepair - bestLaunches) / static_cast<double>(n));
+    const double count = static_cast<double>(n);
+    std::printf("%zu containers: wall: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container; "
+                "processor: %.1f ms, %.1f ms, beyond %.3f ms a container\n",
+                n, bestRepair, bestLaunches, (bestRepair - bestLaunches) / count, bestRepairCpu, bestLaunchesCpu,
+                (bestRepairCpu - bestLaunchesCpu) / count);
     return 0;
 }

@@ -38,6 +38,8 @@ for count in "$@"; do
     env -i HOME="$home" VEYLA_EXIT_AFTER_INIT= "$bundle/Contents/Executables/Scrivlo"
     i=$((i + 1))
   done
-  "$bench" "$nolt" "$home" 3
+  # Best of 5 rounds (3 for the largest), each round the repair and then the launches.
+  runs=5; [ "$count" -lt 1000 ] || runs=3
+  "$bench" "$nolt" "$home" "$runs"
   rm -rf "$home"
 done

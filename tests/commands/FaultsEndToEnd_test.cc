@@ -94,7 +94,8 @@ TEST_F(FaultsEndToEnd, KilledAtRandomPointsOfSavingTheMetadataAlwaysOpensWithOld
 
     auto before = listedACL(home.nolt({"container", "acl", "list", "Scrivlo"}));
     ASSERT_EQ(before.size(), 2u);
-    int killed = 0, finished = 0;
+    // Killed before its save took effect, killed after it, or not killed at all.
+    int killedOld = 0, killedNew = 0, finished = 0;
     const int total = rounds(40);
     for (int i = 0; i < total; ++i) {
         const std::string entry = "identifier \"round-" + std::to_string(i) + "-" + std::string(2000, 'x') + "\"";
@@ -104,8 +105,6 @@ TEST_F(FaultsEndToEnd, KilledAtRandomPointsOfSavingTheMetadataAlwaysOpensWithOld
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status)) ++killed;
-        else ++finished;
 
         auto listed = home.nolt({"container", "acl", "list", "Scrivlo"});
         ASSERT_EQ(listed.status, 0) << "round " << i << ": the metadata does not open: " << listed.err;
@@ -114,15 +113,17 @@ TEST_F(FaultsEndToEnd, KilledAtRandomPointsOfSavingTheMetadataAlwaysOpensWithOld
         grown.push_back(entry);
         ASSERT_TRUE(now == before || now == grown) << "round " << i << ": " << now.size() << " entries, " << before.size()
                                                    << " before";
+        if (!WIFSIGNALED(status)) ++finished;
+        else if (now == before) ++killedOld;
+        else ++killedNew;
         before = now;
     }
     // A later run clears what killed saves left beside the metadata.
     ASSERT_EQ(home.nolt({"container", "acl", "add", "Scrivlo", "identifier \"last\""}).status, 0);
     for (const auto& item : fs::directory_iterator(container))
         EXPECT_TRUE(item.path().filename() == "Container.plist" || item.path().filename() == "Data") << item.path();
-    RecordProperty("killed", killed);
-    RecordProperty("finished", finished);
-    std::cout << "[ rounds   ] " << killed << " killed during the run, " << finished << " finished first\n";
+    std::cout << "[ rounds   ] " << killedOld << " killed before the save took effect, " << killedNew
+              << " killed after it, " << finished << " finished first\n";
 }
 
 // A tmpfs of its own as the home; unmounted when the object goes.

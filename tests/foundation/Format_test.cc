@@ -89,4 +89,22 @@ TEST(Format, MismatchedOrMissingArgumentsNeverCrash) {
     EXPECT_EQ(format("%300d", 1).size(), 300u);
 }
 
+// Widths and precisions that do not fit a number, or that an argument makes huge or negative: once
+// an exception escaped, or the negation of the smallest integer overflowed.
+TEST(Format, OutsizedWidthsAndPrecisionsAreCutNotThrown) {
+    const std::size_t cap = std::size_t{1} << 20;
+    EXPECT_EQ(format("%99999999999999999999999s", "a").size(), cap);
+    EXPECT_EQ(format("%99999999999999999999999d", 7).size(), cap);
+    EXPECT_EQ(format("%*s", INT64_MAX, "a").size(), cap);
+    EXPECT_EQ(format("%*s", UINT64_MAX, "a").size(), cap);
+    EXPECT_EQ(format("[%*s]", INT64_MIN, "a").size(), cap + 2);
+    EXPECT_TRUE(format("[%*s]", INT64_MIN, "a").starts_with("[a  ")) << "a negative width pads on the right";
+    // A text's precision only cuts; beyond any length it keeps the whole text.
+    EXPECT_EQ(format("%.99999999999999999999999s", "whole"), "whole");
+    // As in C, a negative precision from an argument means none.
+    EXPECT_EQ(format("%.*s", -1, "whole"), "whole");
+    EXPECT_EQ(format("%.*f", -3, 1.5), "1.500000");
+    EXPECT_EQ(format("%.99999999999999999999d", 5).size(), cap);
+}
+
 }  // namespace
