@@ -42,6 +42,25 @@ Result<Dictionary> readDictionaryFile(const std::string& path);
 // is, never altered: a key or string with malformed UTF-8 or a character XML 1.0 excludes (C0
 // controls but tab, LF and CR; U+FFFE, U+FFFF), a date outside the years 1 to 9999 or NaN.
 Result<std::string> writeXMLPropertyList(const Value& value);
+// The XML form of a dictionary holding one key whose value is an array, written an element at a
+// time as the elements come: the text is byte for byte what writeXMLPropertyList gives for the
+// whole dictionary, and no more than one element is held. An element the form cannot carry is
+// refused with the same error (naming where it is) and adds nothing.
+class XMLArrayDocumentWriter {
+public:
+    explicit XMLArrayDocumentWriter(std::string key) : key_(std::move(key)) {}
+    // Appends the element's text to out, preceded before the first by the document's beginning.
+    Status append(const Value& element, std::string& out);
+    // Appends the end of the document (all of it when no element came).
+    Status finish(std::string& out);
+
+private:
+    Status begin(std::string& out);
+    std::string key_;
+    std::size_t count_ = 0;
+    bool begun_ = false;
+};
+
 // Writes the XML form (refused as above before anything is opened) to path directly (no temporary file, the file truncated first), as a report to
 // "/dev/stdout" needs; that path (and "/dev/fd/1") is written through the process's descriptor 1, so
 // output the shell appends to a file is appended, not truncated.

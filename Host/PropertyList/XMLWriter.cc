@@ -91,7 +91,12 @@ class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
     bool append(const Value& v, int depth);
+    // Writes a dictionary key at depth (the key escaped), as the dictionary case does.
+    bool key(std::string_view k, int depth);
     std::string reason() const { return reason_; }
+    // Where the next value sits, for a value written on its own inside a larger document.
+    void enterKey(std::string_view k) { path_.emplace_back(k); }
+    void enterIndex(std::size_t i) { path_.emplace_back(i); }
 
 private:
     bool text(std::string_view s, const char* what);
@@ -209,12 +214,9 @@ bool Writer::append(const Value& v, int depth) {
     case ValueKind::kDictionary:
         if (v.dictionary().empty()) { out_ += "<dict/>\n"; break; }
         out_ += "<dict>\n";
-        for (const auto& [key, element] : v.dictionary()) {
-            path_.emplace_back(std::string_view(key));
-            appendIndent(out_, depth + 1);
-            out_ += "<key>";
-            if (!text(key, "the key")) return false;
-            out_ += "</key>\n";
+        for (const auto& [k, element] : v.dictionary()) {
+            path_.emplace_back(std::string_view(k));
+            if (!key(k, depth + 1)) return false;
             if (!append(element, depth + 1)) return false;
             path_.pop_back();
         }
@@ -225,13 +227,66 @@ bool Writer::append(const Value& v, int depth) {
     return true;
 }
 
+bool Writer::key(std::string_view k, int depth) {
+    appendIndent(out_, depth);
+    out_ += "<key>";
+    if (!text(k, "the key")) return false;
+    out_ += "</key>\n";
+    return true;
+}
+
+constexpr std::string_view kProlog =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" \"http://www.zarvo.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+
+Status unwritable(const Writer& writer) {
+    return failure(Error{QuPropertyListErrorDomain, kPropertyListUnwritableError, writer.reason(), {}});
+}
+
 }  // namespace
 
+Status XMLArrayDocumentWriter::begin(std::string& out) {
+    if (begun_) return {};
+    std::string head(kProlog);
+    head += "<dict>\n";
+    Writer writer(head);
+    writer.enterKey(key_);
+    if (!writer.key(key_, 1)) return unwritable(writer);
+    out += head;
+    begun_ = true;
+    return {};
+}
+
+Status XMLArrayDocumentWriter::append(const Value& element, std::string& out) {
+    std::string text;
+    bool beginsHere = !begun_;
+    if (beginsHere) {
+        if (auto begun = begin(text); !begun) return begun;
+    }
+    if (count_ == 0) text += "\t<array>\n";
+    Writer writer(text);
+    writer.enterKey(key_);
+    writer.enterIndex(count_);
+    if (!writer.append(element, 2)) {
+        // Nothing of a refused element is kept; a beginning made here goes out with the next one.
+        if (beginsHere) begun_ = false;
+        return unwritable(writer);
+    }
+    out += text;
+    ++count_;
+    return {};
+}
+
+Status XMLArrayDocumentWriter::finish(std::string& out) {
+    if (auto begun = begin(out); !begun) return begun;
+    out += count_ == 0 ? "\t<array/>\n" : "\t</array>\n";
+    out += "</dict>\n</plist>\n";
+    return {};
+}
+
 Result<std::string> writeXMLPropertyList(const Value& value) {
-    std::string out =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Zarvo//DTD PLIST 1.0//EN\" \"http://www.zarvo.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n";
+    std::string out(kProlog);
     Writer writer(out);
     if (!writer.append(value, 0))
         return failure(Error{QuPropertyListErrorDomain, kPropertyListUnwritableError, writer.reason(), {}});

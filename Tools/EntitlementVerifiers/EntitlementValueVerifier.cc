@@ -2,6 +2,7 @@
 
 #include <regex.h>
 
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -188,23 +189,60 @@ std::vector<EntitlementDiagnostic> EntitlementValueVerifier::verifyEntitlemnts(c
 
 std::vector<EntitlementDiagnostic> EntitlementValueVerifier::verifyEntitlemnts(veyla::Dictionary&& entitlements) {
     std::vector<EntitlementDiagnostic> diagnostics;
-    // Every value is set before any rule runs, so rules that consult another key see this set's value.
-    std::vector<const EntitlementValueVerifier*> verifiers;
-    verifiers.reserve(entitlements.size());
-    std::call_once(gVerifierTableOnce, initialiseVerifierTable);
-    auto& table = verifierTable().verifiers;
-    table.reserve(table.size() + entitlements.size());
-    for (auto& [key, value] : entitlements) {
-        if (!key.starts_with(kVeylaEntitlementKeyPrefix)) continue;
-        auto& verifier = verifierForKey(key);
-        verifier.setValue(std::move(value));
-        verifiers.push_back(&verifier);
-    }
-    for (const auto* verifier : verifiers) {
-        auto found = verifier->diagnosticsForValue();
-        diagnostics.insert(diagnostics.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    }
+    verifyEntitlemnts(std::move(entitlements), [&](EntitlementDiagnostic&& d) { diagnostics.push_back(std::move(d)); });
     return diagnostics;
+}
+
+void EntitlementValueVerifier::verifyEntitlemnts(veyla::Dictionary&& entitlements, const EntitlementDiagnosticSink& sink) {
+    std::call_once(gVerifierTableOnce, initialiseVerifierTable);
+    // What judges each entry (by position): its registered verifier; or, for a versioned key of a
+    // registered base, that base (marked in the low bit), for a versioned-key verifier made for the
+    // moment; or nothing, for the unsupported-key verifier. Every registered verifier gets its value
+    // before any rule runs, so that rules that consult another key see this set's value. Only a
+    // key that another key of the set is a versioned form of is consulted by another rule; such a
+    // key is registered, as verifierForKey does, and the rest cost no verifier of their own.
+    std::vector<std::uintptr_t> judges(entitlements.size(), 0);
+    auto entries = entitlements.begin();
+    for (std::size_t i = 0; i < judges.size(); ++i) {
+        auto& [key, value] = entries[i];
+        if (!key.starts_with(kVeylaEntitlementKeyPrefix)) continue;
+        if (EntitlementValueVerifier* verifier = registeredVerifier(key)) {
+            verifier->setValue(std::move(value));
+            judges[i] = reinterpret_cast<std::uintptr_t>(verifier);
+            continue;
+        }
+        auto baseKey = keyWithoutVersionSuffix(key);
+        if (!baseKey) continue;
+        const EntitlementValueVerifier* base = registeredVerifier(*baseKey);
+        if (!base) {
+            // The base comes earlier in the set (it is a prefix of the key), unjudged so far.
+            auto found = entitlements.find(*baseKey);
+            if (found == entitlements.end()) continue;
+            auto& registered = verifierForKey(*baseKey);
+            registered.setValue(std::move(found->second));
+            judges[static_cast<std::size_t>(found - entitlements.begin())] = reinterpret_cast<std::uintptr_t>(&registered);
+            base = &registered;
+        }
+        judges[i] = reinterpret_cast<std::uintptr_t>(base) | 1;
+    }
+    // Their rules name the key (and, for a versioned key, compare its value with its base's).
+    auto unsupported = std::make_shared<EntitlementValueVerifierUnknownKey>();
+    auto versioned = std::make_shared<EntitlementValueVerifierBeforeKey>();
+    for (std::size_t i = 0; i < judges.size(); ++i) {
+        auto& [key, value] = entries[i];
+        if (!key.starts_with(kVeylaEntitlementKeyPrefix)) continue;
+        const EntitlementValueVerifier* verifier = reinterpret_cast<const EntitlementValueVerifier*>(judges[i] & ~std::uintptr_t{1});
+        if (!verifier) {
+            unsupported->setKey(key);
+            verifier = unsupported.get();
+        } else if (judges[i] & 1) {
+            versioned->setBase(verifier);
+            versioned->setKey(key);
+            versioned->setValue(std::move(value));
+            verifier = versioned.get();
+        }
+        for (auto& found : verifier->diagnosticsForValue()) sink(std::move(found));
+    }
 }
 
 std::vector<std::string> EntitlementValueVerifier::knownEntitlementKeys() {

@@ -2,6 +2,7 @@
 // driver that turns one entitlement set into a list of diagnostic records.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ inline constexpr const char* kEntitlementDiagnosticPrimaryEntitlementKey = "prim
 inline constexpr const char* kEntitlementDiagnosticSecondaryEntitlementKey = "secondaryEntitlement";
 inline constexpr const char* kEntitlementDiagnosticElementsKey = "elements";
 inline constexpr const char* kEntitlementDiagnosticWarningKey = "warning";
+
+// Receives the records of a check one at a time, as they are made.
+using EntitlementDiagnosticSink = std::function<void(EntitlementDiagnostic&&)>;
 
 // Only keys that begin with this (case included) are checked; every other key is passed over.
 inline constexpr std::string_view kVeylaEntitlementKeyPrefix = "com.zarvo.security.";
@@ -67,6 +71,12 @@ public:
     // The same for a set the caller gives up: its values move into the verifiers instead of being
     // copied, which spares a large set's copy.
     static std::vector<EntitlementDiagnostic> verifyEntitlemnts(veyla::Dictionary&& entitlements);
+    // The same records in the same order, each handed to sink as soon as it is made, so that a
+    // large set costs no list of them. A key that neither the table nor a versioned form of a known
+    // key covers is judged by one unsupported-key verifier that is not registered, rather than by a
+    // registered verifier of its own: no rule consults such a key, and a set of many unknown keys
+    // then costs no verifier for each.
+    static void verifyEntitlemnts(veyla::Dictionary&& entitlements, const EntitlementDiagnosticSink& sink);
 
     // The keys the table is initialised with, in registration order.
     static std::vector<std::string> knownEntitlementKeys();

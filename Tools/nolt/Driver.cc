@@ -130,7 +130,12 @@ int dispatch(WordList& words) {
         entitlementCheckCommand(words);
         return 0;
     }
-    if (command == "help") usageError();
+    if (command == "help") {
+        // Returned rather than thrown: the first exception of a run costs the unwinder's set-up,
+        // a noticeable share of the shortest command.
+        writeUsage();
+        return 64;
+    }
     usageError("unknown command \"%@\"", command);
 }
 

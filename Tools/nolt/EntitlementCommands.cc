@@ -16,6 +16,10 @@ constexpr const char* kPlistInOption = "--plist-in";
 constexpr const char* kDiagnosticsKey = "Diagnostics";
 constexpr int kStatusDataError = 65;
 constexpr int kStatusConfigurationError = 78;
+// The output is written in pieces of about this size (the property-list report's first piece is
+// larger, so that a report that cannot be written as XML leaves nothing behind in all usual cases).
+constexpr std::size_t kTextPieceBytes = 64 * 1024;
+constexpr std::size_t kReportPieceBytes = 1024 * 1024;
 
 // The entitlements of the application the words name; ends the process (78) when the application
 // is not sandboxed or its entitlements cannot be read.
@@ -49,36 +53,39 @@ void entitlementCheckCommand(WordList& words) {
         entitlements = entitlementsOfApplication(words);
     }
 
-    auto diagnostics = entitlements ? EntitlementValueVerifier::verifyEntitlemnts(std::move(*entitlements))
-                                    : EntitlementValueVerifier::verifyEntitlemnts(nullptr);
-    entitlements.reset();  // its values now live in the verifiers; a large set's keys go before the report
-
+    // The records are written as they are made, in pieces: a large set costs neither a list of
+    // records nor a write call for each line. A report that fits in the first piece, as nearly all
+    // do, is written whole or (when it cannot be written as XML) not at all.
     std::size_t errorCount = 0;
-    veyla::Array reported;
-    if (propertyListReport) reported.reserve(diagnostics.size());
-    for (auto& diagnostic : diagnostics) {
+    std::string pending;
+    const std::size_t pieceSize = propertyListReport ? kReportPieceBytes : kTextPieceBytes;
+    veyla::plist::XMLArrayDocumentWriter report(kDiagnosticsKey);
+    auto take = [&](EntitlementDiagnostic&& diagnostic) {
         bool isWarning = diagnostic.contains(kEntitlementDiagnosticWarningKey);
         if (!isWarning) ++errorCount;
         if (propertyListReport) {
-            reported.emplace_back(std::move(diagnostic));
+            // The document goes to standard output through the output stream, not by opening
+            // "/dev/stdout": a fresh open of a redirected output file starts at its beginning (and
+            // truncates it), wiping whatever the shell had already written there.
+            auto written = report.append(veyla::Value(std::move(diagnostic)), pending);
+            if (!written) fatalError(kStatusDataError, "%@", written.error().localizedDescription);
         } else {
-            printLine("%@: %@", isWarning ? "Warning" : "Error", veyla::lookup(diagnostic, {kEntitlementDiagnosticSummaryKey}));
+            pending += veyla::format("%@: %@", isWarning ? "Warning" : "Error", veyla::lookup(diagnostic, {kEntitlementDiagnosticSummaryKey}));
+            pending += '\n';
         }
-    }
-
-    diagnostics = {};  // the records have moved into the report
-
+        if (pending.size() >= pieceSize) {
+            writeOutput(pending);
+            pending.clear();
+        }
+    };
+    if (entitlements) EntitlementValueVerifier::verifyEntitlemnts(std::move(*entitlements), take);
+    entitlements.reset();
     if (propertyListReport) {
-        veyla::Dictionary report;
-        report.emplace(kDiagnosticsKey, std::move(reported));
-        // The document goes to standard output through the output stream, not by opening
-        // "/dev/stdout": a fresh open of a redirected output file starts at its beginning (and
-        // truncates it), wiping whatever the shell had already written there. A failed write does
-        // not change the status, which the error count alone decides.
-        auto xml = veyla::plist::writeXMLPropertyList(veyla::Value(std::move(report)));
-        if (!xml) fatalError(kStatusDataError, "%@", xml.error().localizedDescription);
-        writeOutput(*xml);
+        // A failed write does not change the status, which the error count alone decides.
+        auto finished = report.finish(pending);
+        if (!finished) fatalError(kStatusDataError, "%@", finished.error().localizedDescription);
     }
+    if (!pending.empty()) writeOutput(pending);
 
     if (errorCount > 0) exitProcess(kStatusDataError);
 }

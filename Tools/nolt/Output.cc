@@ -46,9 +46,13 @@ std::FILE* errorStream() { return gErr ? gErr : stderr; }
 void writeOutput(std::string_view text) { writeAll(outputStream(), text); }
 void writeError(std::string_view text) { writeAll(errorStream(), text); }
 
-void usageError() {
+void writeUsage() {
     writeError(veyla::format("usage: %s [-p] [-l] <command> [args]\n\n", programName()));
     writeError(kUsageText);
+}
+
+void usageError() {
+    writeUsage();
     exitProcess(64);
 }
 

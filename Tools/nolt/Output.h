@@ -56,7 +56,9 @@ template <class... A>
     exitProcess(status);
 }
 
-// Writes the usage line, an empty line and the fixed usage text to the error stream, then exits 64.
+// Writes the usage line, an empty line and the fixed usage text to the error stream.
+void writeUsage();
+// writeUsage, then exits 64.
 [[noreturn]] void usageError();
 template <class... A>
 [[noreturn]] void usageError(std::string_view format, const A&... args) {

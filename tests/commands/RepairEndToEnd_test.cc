@@ -359,6 +359,12 @@ TEST_F(RepairAsAnotherUser, AnUnreadableContainerIsRepairedByItsOwner) {
     EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out;
     const std::string head = "Beginning repair of: " + container + "\nRepairing permissions of container " + container + "\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    // The service repairs, the open is tried again, and the service is asked once more.
+    const std::string repairing = "Repairing permissions of container " + container + "\n";
+    const std::size_t second = r.out.find(repairing, head.size());
+    EXPECT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(second, r.out.find("   Rebuilding container...\n"));
+    EXPECT_EQ(r.out.find(repairing, second + 1), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("   Rebuilding sandbox profile...\n   Repair completed.\n")) << r.out;
     struct stat st {};
     ASSERT_EQ(stat(container.c_str(), &st), 0);

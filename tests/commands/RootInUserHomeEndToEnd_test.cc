@@ -121,10 +121,10 @@ TEST_F(RootInUserHome, AContainerPlistThatIsNoRegularFileIsRefusedAndLeftAlone) 
         std::function<void()> plant;
         std::string reason;
     } cases[] = {
-        {"a link to a file outside", [&] { symlink(secret.c_str(), metadata.c_str()); },
+        {"a link to a file outside", [&] { EXPECT_EQ(symlink(secret.c_str(), metadata.c_str()), 0); },
          metadata + " is a symbolic link, which is not followed here"},
         {"a FIFO nobody writes to", [&] { mkfifo(metadata.c_str(), 0644); }, metadata + " is not a regular file (a FIFO)"},
-        {"a link to an endless device", [&] { symlink("/dev/zero", metadata.c_str()); },
+        {"a link to an endless device", [&] { EXPECT_EQ(symlink("/dev/zero", metadata.c_str()), 0); },
          metadata + " is a symbolic link, which is not followed here"},
         {"a folder", [&] { mkdir(metadata.c_str(), 0755); }, metadata + " is not a regular file (a folder)"},
     };

@@ -13,16 +13,16 @@ TEST_F(FolderRedirectorTest, TheFiveHomeFoldersAndTheListedOnesWithTheTargetsOfL
     // Desktop is a link to a link; Downloads a real folder; Movies a dangling link; Music is
     // missing; Pictures is caught in a loop of links, and Notes dangles through that loop.
     std::filesystem::create_directories(temp / "disk/desk");
-    symlink((temp / "disk/desk").c_str(), (temp / "desk-link").c_str());
-    symlink((temp / "desk-link").c_str(), (home + "/Desktop").c_str());
+    EXPECT_EQ(symlink((temp / "disk/desk").c_str(), (temp / "desk-link").c_str()), 0);
+    EXPECT_EQ(symlink((temp / "desk-link").c_str(), (home + "/Desktop").c_str()), 0);
     mkdir((home + "/Downloads").c_str(), 0755);
-    symlink("gone/away", (home + "/Movies").c_str());
-    symlink("Pictures", (home + "/PictureLoop").c_str());
-    symlink("PictureLoop", (home + "/Pictures").c_str());
-    symlink("PictureLoop/sub", (home + "/Notes").c_str());
+    EXPECT_EQ(symlink("gone/away", (home + "/Movies").c_str()), 0);
+    EXPECT_EQ(symlink("Pictures", (home + "/PictureLoop").c_str()), 0);
+    EXPECT_EQ(symlink("PictureLoop", (home + "/Pictures").c_str()), 0);
+    EXPECT_EQ(symlink("PictureLoop/sub", (home + "/Notes").c_str()), 0);
     std::filesystem::create_directories(home + "/Library/Veyla");
     std::filesystem::create_directories(home + "/Projects");
-    symlink("Projects", (home + "/Work").c_str());
+    EXPECT_EQ(symlink("Projects", (home + "/Work").c_str()), 0);
     ASSERT_TRUE(plist::writeXMLPropertyListAtomically(Value(Array{Value("~/Work"), Value(temp / "disk/./desk"), Value("Notes")}),
                                                       home + "/Library/Veyla/RedirectedFolders.plist"));
 

@@ -72,7 +72,7 @@ TEST_F(ContainerCheckTest, ItemsOfAnotherOwnerAreListedWithoutFollowingLinks) {
     testsupport::writeFile(documents + "/theirs.txt", "x");
     ASSERT_EQ(chown((documents + "/theirs.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     // A link to a foreign file is the container's own item: only the link is looked at.
-    symlink((documents + "/theirs.txt").c_str(), (documents + "/link").c_str());
+    EXPECT_EQ(symlink((documents + "/theirs.txt").c_str(), (documents + "/link").c_str()), 0);
 
     auto run = check({"--stdout"});
     ASSERT_EQ(run.status, 0) << run.err;

@@ -90,7 +90,7 @@ TEST_F(ContainerSchemaTest, ResetAndUpgradeRebuildWhatWasDeletedAndKeepTheApplic
     std::filesystem::remove_all(data + "/tmp");
     std::filesystem::remove(data + "/Desktop");
     std::filesystem::remove(data + "/Music");
-    symlink("/somewhere/else", (data + "/Music").c_str());
+    EXPECT_EQ(symlink("/somewhere/else", (data + "/Music").c_str()), 0);
     std::filesystem::remove(data + "/Movies");
     mkdir((data + "/Movies").c_str(), 0755);
     testsupport::writeFile(data + "/Movies/clip.txt", "frames");

@@ -25,7 +25,7 @@ protected:
         testsupport::writeFile(lib + "/Preferences/com.zarvo.Scrivlo.plist", "prefs");
         std::filesystem::create_directories(lib + "/Application Support/Scrivlo Writer/Drafts");
         testsupport::writeFile(lib + "/Application Support/Scrivlo Writer/Drafts/one.txt", "draft one");
-        symlink("Drafts/one.txt", (lib + "/Application Support/Scrivlo Writer/latest").c_str());
+        EXPECT_EQ(symlink("Drafts/one.txt", (lib + "/Application Support/Scrivlo Writer/latest").c_str()), 0);
         std::filesystem::create_directories(lib + "/Caches/com.zarvo.Scrivlo");
         testsupport::writeFile(lib + "/Caches/com.zarvo.Scrivlo/thumb.bin", std::string(100000, 't'));
     }

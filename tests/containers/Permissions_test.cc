@@ -127,8 +127,8 @@ protected:
     }
     void chownTree(const std::string& path) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-            lchown(entry.path().c_str(), user.pw_uid, user.pw_gid);
-        lchown(path.c_str(), user.pw_uid, user.pw_gid);
+            EXPECT_EQ(lchown(entry.path().c_str(), user.pw_uid, user.pw_gid), 0);
+        EXPECT_EQ(lchown(path.c_str(), user.pw_uid, user.pw_gid), 0);
     }
     passwd user{};
 };
@@ -181,8 +181,8 @@ TEST_F(RepairAsUserTest, RunAsRootTheRepairGivesEverythingToTheHomesOwnerAndNeve
     chmod(outside.c_str(), 0);
     std::filesystem::create_directories(temp / "outside-folder");
     chmod((temp / "outside-folder").c_str(), 0);
-    symlink(outside.c_str(), (containerPath() + "/Data/Documents/link-to-file").c_str());
-    symlink((temp / "outside-folder").c_str(), (containerPath() + "/Data/Documents/link-to-folder").c_str());
+    EXPECT_EQ(symlink(outside.c_str(), (containerPath() + "/Data/Documents/link-to-file").c_str()), 0);
+    EXPECT_EQ(symlink((temp / "outside-folder").c_str(), (containerPath() + "/Data/Documents/link-to-folder").c_str()), 0);
     chmod((containerPath() + "/Data/tmp").c_str(), 0);
 
     EXPECT_EQ(store->initWithContainerName("com.zarvo.Scrivlo")->doRepair(), kContainerRepairSuccess);
@@ -222,7 +222,7 @@ TEST_F(RepairAsUserTest, ALinkOnTheWayToTheContainerIsNotFollowed) {
     std::string other = temp / "other-home";
     mkdir(other.c_str(), 0755);
     ASSERT_EQ(chown(other.c_str(), user.pw_uid, user.pw_gid), 0);
-    symlink((home + "/Library").c_str(), (other + "/Library").c_str());
+    EXPECT_EQ(symlink((home + "/Library").c_str(), (other + "/Library").c_str()), 0);
     ASSERT_EQ(chown((containerPath() + "/Data").c_str(), 0, 0), 0);
     chmod((containerPath() + "/Data").c_str(), 0);
     setenv("HOME", other.c_str(), 1);
@@ -241,7 +241,7 @@ namespace {
 
 TEST_F(PermissionsTest, RealPathResolvesEveryLinkAndStandardisesWhatDoesNotExist) {
     std::filesystem::create_directories(temp / "real/inner");
-    symlink((temp / "real").c_str(), (temp / "alias").c_str());
+    EXPECT_EQ(symlink((temp / "real").c_str(), (temp / "alias").c_str()), 0);
     std::string real = std::filesystem::canonical(temp / "real/inner");
     EXPECT_EQ(store->VeylaUtilRealPathForPath(temp / "alias/./inner/", 0), real);
     EXPECT_EQ(store->VeylaUtilRealPathForPath(temp / "alias//missing/../x", 0), temp / "alias/x");

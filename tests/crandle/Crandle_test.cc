@@ -28,8 +28,8 @@ protected:
         testsupport::writeFile(source + "/events.log", "0:00:01: started\n");
         testsupport::writeFile(source + "/logs/big.log", std::string(300000, 'x') + "end");
         chmod((source + "/logs/big.log").c_str(), 0640);
-        symlink("../events.log", (source + "/logs/latest").c_str());
-        symlink("/etc/passwd", (source + "/outside").c_str());
+        EXPECT_EQ(symlink("../events.log", (source + "/logs/latest").c_str()), 0);
+        EXPECT_EQ(symlink("/etc/passwd", (source + "/outside").c_str()), 0);
         for (const char* folder : {"", "/logs", "/logs/empty"}) chmod((source + folder).c_str(), 0755);
         chmod((source + "/events.log").c_str(), 0644);
     }
@@ -97,7 +97,7 @@ TEST_F(CrandleTest, AFailedRunLeavesNothingAtTheDestination) {
     std::string archive = temp / "out/Bundle.zip";
     std::filesystem::create_directories(temp / "out");
     // Source no folder, source a link to a folder, destination folder missing.
-    symlink(source.c_str(), (temp / "link-to-bundle").c_str());
+    EXPECT_EQ(symlink(source.c_str(), (temp / "link-to-bundle").c_str()), 0);
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {temp / "missing", archive}, {source + "/events.log", archive}, {temp / "link-to-bundle", archive},
              {source, temp / "no/such/folder/a.zip"}}) {

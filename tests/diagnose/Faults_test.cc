@@ -206,7 +206,8 @@ TEST_F(DiagnosticFaults, ATreeChangedDuringTheBundlesRemovalLeavesWhatLinksLeadT
                 if (::rename(name.c_str(), (name + "-moved").c_str()) == 0) {
                     if (::symlink(victim.c_str(), name.c_str()) == 0) ++swapped;
                 }
-                (void)::symlink(victim.c_str(), (name + "-moved/sub/planted").c_str());
+                // Fails whenever the walk got there first; the race is the point.
+                if (::symlink(victim.c_str(), (name + "-moved/sub/planted").c_str()) != 0) continue;
             }
         });
         auto parent = veyla::OpenFolder::open(out);

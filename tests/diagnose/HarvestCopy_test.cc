@@ -132,7 +132,9 @@ TEST_F(HarvestCopyTest, FileThatGrowsWhileCopiedIsCutAtTheSizeItHadWhenOpened) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-        while (fd >= 0 && !stop) (void)::write(fd, chunk.data(), chunk.size());
+        while (fd >= 0 && !stop) {
+            if (::write(fd, chunk.data(), chunk.size()) < 0) continue;  // keeps writing whatever happens
+        }
         if (fd >= 0) ::close(fd);
     });
     auto copied = copy("tembrid_growing.log", "tembrid_growing.log");

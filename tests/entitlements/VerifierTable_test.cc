@@ -259,4 +259,43 @@ TEST(VerifyEntitlemnts, ReportsEveryCheckedKeyInAscendingKeyOrder) {
     EXPECT_EQ(records, expected) << describe(records);
 }
 
+// Unknown and versioned keys are judged without a registered verifier of their own, unless another
+// key of the set is a versioned form of them: the records must be those of a verifier each.
+TEST(VerifyEntitlements, VersionedFormsOfUnknownAndVersionedKeysCompareWithTheirBase) {
+    using entitlementtest::error;
+    using entitlementtest::warning;
+    using Records = entitlementtest::Records;
+    const std::string unknown = "com.zarvo.security.stream-test.unknown";
+    const std::string lone = "com.zarvo.security.stream-test.lone";
+    const std::string client = "com.zarvo.security.network.client";
+    const std::string once = client + ":before:10.9";
+    const std::string twice = once + ":before:10.8";
+    auto same = [](const std::string& key, const std::string& base) {
+        return warning(key, "'" + key + "' and '" + base + "' are both set to the same value, you only need to set " + base, base);
+    };
+    veyla::Dictionary set{
+        {unknown, veyla::Value(true)},
+        {unknown + ":before:10.7", veyla::Value(true)},  // the same value as its unknown base
+        {unknown + ":before:10.6", veyla::Value(false)},
+        {lone + ":before:10.5", veyla::Value(true)},  // no base in the set or the table
+        {once, veyla::Value(2)},
+        {twice, veyla::Value(2)},
+        {"com.example.elsewhere", veyla::Value(2)},
+    };
+    const Records expected{
+        error(client + ":before:10.9", once + " needs to be a boolean (YES or NO), not: 2"),
+        same(twice, once),
+        error(lone + ":before:10.5", "Unsupported entitlement: " + lone + ":before:10.5"),
+        error(unknown, "Unsupported entitlement: " + unknown),
+        error(unknown + ":before:10.6", "Unsupported entitlement: " + unknown + ":before:10.6"),
+        same(unknown + ":before:10.7", unknown),
+    };
+    Records streamed;
+    EntitlementValueVerifier::verifyEntitlemnts(veyla::Dictionary(set), [&](EntitlementDiagnostic&& d) { streamed.push_back(std::move(d)); });
+    EXPECT_EQ(streamed, expected) << describe(streamed);
+    // A second check of the same set, now that some of its keys are registered, gives the same.
+    auto again = EntitlementValueVerifier::verifyEntitlemnts(&set);
+    EXPECT_EQ(again, expected) << describe(again);
+}
+
 }  // namespace

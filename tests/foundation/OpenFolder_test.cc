@@ -31,8 +31,8 @@ protected:
         fs::create_directories(dir / "outside/b");
         testsupport::writeFile(root + "/a/b/file", "inside");
         testsupport::writeFile(dir / "outside/secret", "outside");
-        symlink((dir / "outside").c_str(), (root + "/link").c_str());
-        symlink((dir / "outside/secret").c_str(), (root + "/a/file-link").c_str());
+        EXPECT_EQ(symlink((dir / "outside").c_str(), (root + "/link").c_str()), 0);
+        EXPECT_EQ(symlink((dir / "outside/secret").c_str(), (root + "/a/file-link").c_str()), 0);
         mkfifo((root + "/a/fifo").c_str(), 0644);
         testsupport::writeFile(root + "/plain", "x");
         auto opened = OpenFolder::open(root);
@@ -129,7 +129,7 @@ TEST_F(OpenFolderTest, OnlyRegularFilesAreOpenedAndWhatIsReadIsBounded) {
     auto zero = readRegularFile("/dev/zero");
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().localizedDescription, "/dev/zero is not a regular file (a character device)");
-    symlink("/dev/zero", (root + "/zero").c_str());
+    EXPECT_EQ(symlink("/dev/zero", (root + "/zero").c_str()), 0);
     EXPECT_EQ(readRegularFile(root + "/zero").error().code, ELOOP);
 }
 
@@ -141,7 +141,7 @@ TEST_F(OpenFolderTest, CreatingIsExclusiveAndNeverThroughALink) {
 
     EXPECT_EQ(folder->createFile("a/new-file", 0600, std::nullopt).error().code, EEXIST);
     // A dangling link where the file goes: nothing is made at its target.
-    symlink((dir / "outside/planted").c_str(), (root + "/a/dangling").c_str());
+    EXPECT_EQ(symlink((dir / "outside/planted").c_str(), (root + "/a/dangling").c_str()), 0);
     auto planted = folder->createFile("a/dangling", 0600, std::nullopt);
     ASSERT_FALSE(planted);
     EXPECT_EQ(planted.error().code, EEXIST);
@@ -152,7 +152,7 @@ TEST_F(OpenFolderTest, CreatingIsExclusiveAndNeverThroughALink) {
 }
 
 TEST_F(OpenFolderTest, AtomicReplacementReplacesALinkItselfNotItsTarget) {
-    symlink((dir / "outside/secret").c_str(), (root + "/doc").c_str());
+    EXPECT_EQ(symlink((dir / "outside/secret").c_str(), (root + "/doc").c_str()), 0);
     ASSERT_TRUE(writeFileAtomically(*folder, "doc", "replaced"));
     EXPECT_EQ(testsupport::readFile(dir / "outside/secret"), "outside");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root + "/doc")));

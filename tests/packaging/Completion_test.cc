@@ -149,3 +149,71 @@ TEST_F(BashCompletion, PidsOfRunningApplicationsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The zsh completion, with the completion system's builtins it calls (compadd, _files) replaced by
+// functions that print what they are given: the test checks what the completion offers, not zsh.
+class ZshCompletion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/bin/zsh") && !fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+        const std::string contents = home_ / "Applications/ZqAlpha.app/Contents";
+        fs::create_directories(contents);
+        fs::create_directories(home_ / "Applications/ZqNotes");
+        testsupport::writeFile(contents + "/Info.plist",
+                               "<plist version=\"1.0\">\n<dict>\n\t<key>BundleIdentifier</key>\n"
+                               "\t<string>org.zq.alpha</string>\n</dict>\n</plist>\n");
+    }
+
+    Answers complete(const std::string& line) {
+        std::vector<std::string> words;
+        std::istringstream split(line);
+        for (std::string word; split >> word;) words.push_back(word);
+        if (line.back() == ' ') words.emplace_back();
+        const std::string script =
+            "compadd() { local a=0 x; for x in \"$@\"; do\n"
+            "  if [[ $x == -a ]]; then a=1; elif (( a )); then print -l -- ${(P)x}; a=0\n"
+            "  elif [[ $x != -- ]]; then print -r -- $x; fi; done; }\n"
+            "_files() { print -r -- \"FILES $*\"; }\n"
+            "local completion=$1; shift\n"
+            "words=(\"$@\"); CURRENT=$#; PREFIX=${words[-1]}\n"
+            "source $completion\n";
+        std::vector<std::string> args{"-f", "-c", script, "zsh", NOLT_SOURCE_DIR "/packaging/completion/_nolt"};
+        args.insert(args.end(), words.begin(), words.end());
+        testsupport::ProcessOptions options;
+        options.env["HOME"] = home_.path();
+        options.argv0 = "zsh";
+        auto zsh = testsupport::runProcess("zsh", args, options);
+        EXPECT_EQ(zsh.status, 0) << line << ": " << zsh.err;
+        EXPECT_EQ(zsh.err, "") << line;
+        Answers answers;
+        std::istringstream lines(zsh.out);
+        for (std::string answer; std::getline(lines, answer);) answers.insert(answer);
+        return answers;
+    }
+
+    testsupport::TempDir home_;
+};
+
+TEST_F(ZshCompletion, OffersWhatTheBashCompletionOffers) {
+    const struct {
+        std::string line;
+        Answers answers;
+    } cases[] = {
+        {"nolt ", {"container", "sandbox", "symlink", "entitlement", "diagnose", "help", "-p", "-l"}},
+        {"nolt -p container acl ", {"add", "update", "list", "validate", "verify", "unrestrict"}},
+        {"nolt container path ", {"ZqAlpha"}},
+        {"nolt container repair ", {"all", "ZqAlpha"}},
+        {"nolt container acl add --bundle ", {"org.zq.alpha"}},
+        {"nolt container path --file ", {"FILES -/"}},
+        {"nolt entitlement check --plist --plist-in ", {"FILES "}},
+        {"nolt entitlement check --", {"--file", "--bundle", "--pid", "--container-path", "--plist", "--plist-in"}},
+        {"nolt diagnose --no-reveal ", {"--no-compress", "--no-disclaimer", "--no-reveal", "--no-verbose", "app"}},
+        {"nolt diagnose app ", {"ZqAlpha"}},
+        {"nolt symlink ", {"list"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.answers) << c.line;
+}
+
+}  // namespace

@@ -516,4 +516,46 @@ TEST(XMLPropertyList, FileErrorsNameThePath) {
     EXPECT_FALSE(writeXMLPropertyListAtomically(Value(1), dir / "no/such/folder/x.plist"));
 }
 
+// The report of "entitlement check" is written an element at a time: it must be the whole
+// document's bytes, and refuse what the whole would refuse with the same message, writing nothing.
+TEST(XMLArrayDocumentWriter, WritesTheBytesOfTheWholeDocument) {
+    Dictionary record{{"summary", Value("a < b & c")}, {"elements", Value(Array{Value(1), Value(Dictionary{})})}};
+    const std::vector<Array> cases = {{}, {Value(record)}, {Value(record), Value(Array{}), Value("x"), Value(2.5), Value(Data{1, 2, 3})}};
+    for (const auto& elements : cases) {
+        XMLArrayDocumentWriter writer("Diagnostics");
+        std::string out;
+        for (const auto& element : elements) ASSERT_TRUE(writer.append(element, out));
+        ASSERT_TRUE(writer.finish(out));
+        EXPECT_EQ(out, writeXMLPropertyList(Value(Dictionary{{"Diagnostics", Value(elements)}})).value());
+    }
+}
+
+TEST(XMLArrayDocumentWriter, RefusesAnElementAsTheWholeDocumentWouldAndGoesOn) {
+    Value good(Dictionary{{"summary", Value("fine")}});
+    Value bad(Dictionary{{"summary", Value(std::string("bell \x07"))}});
+    for (std::size_t before : {0, 2}) {
+        XMLArrayDocumentWriter writer("Diagnostics");
+        std::string out;
+        Array kept;
+        for (std::size_t i = 0; i < before; ++i) {
+            ASSERT_TRUE(writer.append(good, out));
+            kept.push_back(good);
+        }
+        std::string was = out;
+        auto refused = writer.append(bad, out);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(out, was) << "nothing of the refused element is written";
+        Array whole = kept;
+        whole.push_back(bad);
+        auto wholeRefused = writeXMLPropertyList(Value(Dictionary{{"Diagnostics", Value(whole)}}));
+        ASSERT_FALSE(wholeRefused);
+        EXPECT_EQ(refused.error().localizedDescription, wholeRefused.error().localizedDescription);
+        EXPECT_EQ(refused.error().code, kPropertyListUnwritableError);
+        ASSERT_TRUE(writer.append(good, out));
+        ASSERT_TRUE(writer.finish(out));
+        kept.push_back(good);
+        EXPECT_EQ(out, writeXMLPropertyList(Value(Dictionary{{"Diagnostics", Value(kept)}})).value());
+    }
+}
+
 }  // namespace

@@ -520,7 +520,7 @@ TEST(RuntimeSettingsTest, OnlyARootOwnedFileThatNoOneElseMayChangeCounts) {
         return dir / name;
     };
     const std::string allow = "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key><true/></dict></plist>";
-    symlink(write("allow.plist", allow).c_str(), (dir / "link.plist").c_str());
+    EXPECT_EQ(symlink(write("allow.plist", allow).c_str(), (dir / "link.plist").c_str()), 0);
     struct Case {
         std::string path;
         std::string error;  // "" when the file counts

@@ -272,7 +272,7 @@ TEST(StaticCodeIdentity, PathsThatAreNoSignedBundleFailWithTheReason) {
     signingtest::writePlist(arrayInfo + "/Contents/Info.plist", Value(Array{}));
     std::string linkedInfo = makeBundle(dir.path(), "LinkedInfo", "x");
     ::rename((linkedInfo + "/Contents/Info.plist").c_str(), (dir / "Info.plist").c_str());
-    ::symlink((dir / "Info.plist").c_str(), (linkedInfo + "/Contents/Info.plist").c_str());
+    EXPECT_EQ(::symlink((dir / "Info.plist").c_str(), (linkedInfo + "/Contents/Info.plist").c_str()), 0);
     std::string badSignature = makeBundle(dir.path(), "BadSignature", "x");
     testsupport::writeFile(badSignature + "/Contents/Signature.plist", "not a property list");
     std::string noSeal = makeBundle(dir.path(), "NoSeal", "x");

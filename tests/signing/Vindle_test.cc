@@ -210,11 +210,11 @@ TEST_F(VindleTool, AMainExecutableThatLeadsOutsideTheBundleIsRefused) {
         std::function<void()> plant;
         std::string reason;
     } cases[] = {
-        {"an absolute link", [&] { symlink(outsideTool.c_str(), (executables + "/Tool").c_str()); },
+        {"an absolute link", [&] { EXPECT_EQ(symlink(outsideTool.c_str(), (executables + "/Tool").c_str()), 0); },
          "is a link to " + outsideTool + ", outside the bundle"},
-        {"a relative link", [&] { symlink("../../../outside-tool", (executables + "/Tool").c_str()); },
+        {"a relative link", [&] { EXPECT_EQ(symlink("../../../outside-tool", (executables + "/Tool").c_str()), 0); },
          "is a link to " + outsideTool + ", outside the bundle"},
-        {"a link that leads nowhere", [&] { symlink("/nonexistent/tool", (executables + "/Tool").c_str()); },
+        {"a link that leads nowhere", [&] { EXPECT_EQ(symlink("/nonexistent/tool", (executables + "/Tool").c_str()), 0); },
          "is a link that leads nowhere"},
     };
     const std::string real = readFile(executables + "/Tool");
