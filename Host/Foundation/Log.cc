@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "TextFile.h"
 
 namespace veyla {
 
@@ -17,9 +20,9 @@ std::mutex& gLogMutex = *new std::mutex;
 std::string& gProgramName = *new std::string;
 
 std::string processName() {
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    std::getline(comm, name);
+    auto comm = readTextFile("/proc/self/comm", 256);
+    auto lines = comm ? textLines(*comm) : std::vector<std::string_view>{};
+    std::string name = lines.empty() ? std::string() : std::string(lines.front());
     return name.empty() ? "nolt" : name;
 }
 }  // namespace

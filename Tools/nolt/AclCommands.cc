@@ -71,8 +71,13 @@ void aclListCommand(WordList& words) {
     const std::string directory = displayPath(container->baseURL());
     const veyla::VeylaContainerACL acl = container->requirementACL();
     const std::uintmax_t count = acl.count();
-    printLine("%ju code requirement%s acceptable for container %@:", count, pluralEnding(count), directory);
-    for (const auto& requirement : acl) printLine("\t%@", requirement);
+    // One write for the whole list, not one for each line.
+    std::string text = veyla::format("%ju code requirement%s acceptable for container %@:\n", count, pluralEnding(count), directory);
+    for (const auto& requirement : acl) {
+        text += veyla::format("\t%@", requirement);
+        text += '\n';
+    }
+    writeOutput(text);
 }
 
 void aclValidateCommand(WordList& words) {
@@ -105,9 +110,13 @@ void aclValidateCommand(WordList& words) {
         entries.push_back(std::move(entry));
     }
 
-    printLine("%@ matches %ju code requirement%s for container %@:", displayNameForCodeIdentity(*identity), matches,
-              pluralEnding(matches), directory);
-    for (const auto& entry : entries) printLine("%@", entry);
+    std::string text = veyla::format("%@ matches %ju code requirement%s for container %@:\n", displayNameForCodeIdentity(*identity),
+                                     matches, pluralEnding(matches), directory);
+    for (const auto& entry : entries) {
+        text += entry;
+        text += '\n';
+    }
+    writeOutput(text);
 }
 
 void aclAddCommand(WordList& words) {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string>
 
+#include "Foundation/TextFile.h"
 #include "Linux/LinuxHost.h"
 
 namespace veyla {
@@ -21,10 +21,7 @@ LocalUser userOf(const passwd& pw) {
 }
 
 UidRange systemRange() {
-    std::ifstream file("/etc/login.defs");
-    std::stringstream text;
-    text << file.rdbuf();
-    return uidRangeFromLoginDefs(text.str());
+    return uidRangeFromLoginDefs(readTextFile("/etc/login.defs").value_or(""));
 }
 
 class LinuxIdentityService : public IdentityService {
@@ -60,12 +57,11 @@ public:
 
 UidRange uidRangeFromLoginDefs(std::string_view text) {
     UidRange range;
-    std::istringstream lines{std::string(text)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string key, value;
-        if (!(words >> key >> value) || key.starts_with('#')) continue;
+    for (std::string_view line : textLines(text)) {
+        auto words = textWords(line);
+        if (words.size() < 2 || words[0].starts_with('#')) continue;
+        std::string_view key = words[0];
+        std::string value(words[1]);
         char* end = nullptr;
         errno = 0;
         unsigned long number = std::strtoul(value.c_str(), &end, 0);

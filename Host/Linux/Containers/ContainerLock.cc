@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <map>
-#include <sstream>
+#include <string>
 #include <utility>
 
 #include "Foundation/Format.h"
+#include "Foundation/TextFile.h"
 #include "LinuxContainers.h"
 
 namespace veyla::containers {
@@ -27,20 +28,19 @@ std::map<std::pair<dev_t, ino_t>, pid_t> gHeld;
 }  // namespace
 
 bool processHoldsFlock(pid_t pid, dev_t device, ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
+    auto locks = readTextFile("/proc/locks", std::size_t{64} << 20);
+    if (!locks) return false;
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->" and are not holders.
-    while (std::getline(locks, line)) {
-        std::istringstream in(line);
-        std::string number, kind, advisory, access, file;
+    for (std::string_view line : textLines(*locks)) {
+        auto words = textWords(line);
+        if (words.size() < 2 || words[1] == "->") continue;
+        if (words[1] != "FLOCK" || words.size() < 6 || words[3] != "WRITE") continue;
         long holder = 0;
-        if (!(in >> number >> kind)) continue;
-        if (kind == "->") continue;
-        if (kind != "FLOCK" || !(in >> advisory >> access >> holder >> file)) continue;
-        if (access != "WRITE" || holder != pid) continue;
+        auto [end, error] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), holder);
+        if (error != std::errc{} || holder != pid) continue;
         unsigned major = 0, minor = 0;
         unsigned long long fileInode = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &fileInode) != 3) continue;
+        if (std::sscanf(std::string(words[5]).c_str(), "%x:%x:%llu", &major, &minor, &fileInode) != 3) continue;
         if (major == ::major(device) && minor == ::minor(device) && fileInode == inode) return true;
     }
     return false;

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "Foundation/Format.h"
+#include "Foundation/TextFile.h"
 #include "Interfaces/SandboxLibrary.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
@@ -18,6 +18,16 @@ namespace sandbox {
 
 namespace {
 
+// The words of a uid map, each followed by one space.
+std::string normalisedWords(std::string_view text) {
+    std::string normalised;
+    for (std::string_view word : textWords(text)) {
+        normalised += word;
+        normalised += ' ';
+    }
+    return normalised;
+}
+
 // Identity of the user namespace of a process: the ns link when we may read it, else its uid map
 // (readable by anyone, and shown relative to our own namespace).
 Result<std::string> userNamespaceOf(const std::string& proc) {
@@ -26,13 +36,9 @@ Result<std::string> userNamespaceOf(const std::string& proc) {
     if (n >= 0) return "ns:" + std::string(link, static_cast<std::size_t>(n));
     int saved = errno;
     if (saved == ENOENT) return failure(Error::posix(ESRCH, "no process " + proc));
-    std::ifstream map(proc + "/uid_map");
+    auto map = readTextFile(proc + "/uid_map", 64 * 1024);
     if (!map) return failure(Error::posix(saved, "cannot read " + proc + "/ns/user"));
-    std::stringstream words;
-    words << map.rdbuf();
-    std::string normalised, word;
-    while (words >> word) normalised += word + " ";
-    return "map:" + normalised;
+    return "map:" + normalisedWords(*map);
 }
 
 Result<std::string> initialUserNamespace(bool asLink) {
@@ -42,12 +48,7 @@ Result<std::string> initialUserNamespace(bool asLink) {
         if (n >= 0) return "ns:" + std::string(link, static_cast<std::size_t>(n));
         return std::string("ns:user:[4026531837]");  // the kernel's fixed number for the initial namespace
     }
-    std::ifstream map("/proc/1/uid_map");
-    std::stringstream words;
-    words << map.rdbuf();
-    std::string normalised, word;
-    while (words >> word) normalised += word + " ";
-    return "map:" + normalised;
+    return "map:" + normalisedWords(readTextFile("/proc/1/uid_map", 64 * 1024).value_or(""));
 }
 
 class LinuxSandboxLibrary : public SandboxLibrary {
@@ -85,15 +86,14 @@ public:
 Result<int> kernelConfinementOf(pid_t pid) {
     if (pid <= 0) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
     std::string proc = format("/proc/%d", static_cast<int>(pid));
-    std::ifstream status(proc + "/status");
+    auto status = readTextFile(proc + "/status", 64 * 1024);
     if (!status) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
-    std::string line;
     std::optional<int> seccompMode;
-    while (std::getline(status, line)) {
+    for (std::string_view line : textLines(*status)) {
         if (!line.starts_with("Seccomp:")) continue;
-        std::istringstream value(line.substr(8));
+        auto value = textWords(line.substr(8));
         int mode = 0;
-        value >> mode;
+        if (!value.empty()) std::from_chars(value[0].data(), value[0].data() + value[0].size(), mode);
         seccompMode = mode;
         break;
     }

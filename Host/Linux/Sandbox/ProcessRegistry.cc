@@ -5,15 +5,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "Foundation/AtomicFile.h"
 #include "Foundation/Format.h"
 #include "Foundation/Paths.h"
+#include "Foundation/TextFile.h"
 #include "PropertyList/PropertyList.h"
 
 namespace veyla::sandbox {
@@ -21,10 +21,9 @@ namespace veyla::sandbox {
 namespace {
 
 std::string bootIdentifier() {
-    std::ifstream file("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(file, id);
-    return id;
+    auto text = readTextFile("/proc/sys/kernel/random/boot_id", 256);
+    auto lines = text ? textLines(*text) : std::vector<std::string_view>{};
+    return lines.empty() ? std::string() : std::string(lines.front());
 }
 
 std::string accountHome(uid_t uid) {
@@ -103,17 +102,19 @@ void pruneEndedProcesses(const std::string& home, const std::string& boot) {
 Result<ProcessStart> processStartOf(pid_t pid) {
     if (pid <= 0) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
     std::string statPath = format("/proc/%d/stat", static_cast<int>(pid));
-    std::ifstream file(statPath);
-    std::string line;
-    if (!file || !std::getline(file, line)) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
+    auto text = readTextFile(statPath, 4096);
+    auto lines = text ? textLines(*text) : std::vector<std::string_view>{};
+    if (lines.empty()) return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
+    std::string_view line = lines.front();
     // The command name (field 2) may hold blanks and parentheses: the fields after it follow the last ')'.
     auto close = line.rfind(')');
-    if (close == std::string::npos) return failure(Error::posix(EIO, "cannot read " + statPath, statPath));
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    for (int index = 3; index < 22; ++index) fields >> field;
+    if (close == std::string_view::npos) return failure(Error::posix(EIO, "cannot read " + statPath, statPath));
+    // Fields 3 to 21 come before the start time, field 22.
+    auto fields = textWords(line.substr(close + 1));
     std::uint64_t startTime = 0;
-    if (!(fields >> startTime)) return failure(Error::posix(EIO, "cannot read " + statPath, statPath));
+    if (fields.size() < 20 ||
+        std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), startTime).ec != std::errc{})
+        return failure(Error::posix(EIO, "cannot read " + statPath, statPath));
     struct stat st {};
     if (stat(format("/proc/%d", static_cast<int>(pid)).c_str(), &st) != 0)
         return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
