@@ -14,12 +14,14 @@
 
 namespace fuzz {
 
-// Same kind and the same content, recursively. Reals and dates compare by bits, except that every
-// NaN equals every other NaN (a writer need not keep a NaN's payload).
+// Same kind and the same content, recursively. Reals compare by bits (so -0 and 0 differ), except
+// that every NaN equals every other NaN (a writer need not keep a NaN's payload). Dates are instants
+// and compare by value: -0 s and 0 s are the same moment, and no date text tells them apart.
 inline bool sameBits(double a, double b) {
     if (std::isnan(a) && std::isnan(b)) return true;
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
+inline bool sameInstant(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 inline bool identical(const veyla::Value& a, const veyla::Value& b) {
     using veyla::ValueKind;
@@ -30,7 +32,7 @@ inline bool identical(const veyla::Value& a, const veyla::Value& b) {
         return a.integer().value == b.integer().value && a.integer().isUnsignedBeyondInt64 == b.integer().isUnsignedBeyondInt64;
     case ValueKind::kReal: return sameBits(a.real(), b.real());
     case ValueKind::kBoolean: return a.boolean() == b.boolean();
-    case ValueKind::kDate: return sameBits(a.date().secondsSinceReferenceDate, b.date().secondsSinceReferenceDate);
+    case ValueKind::kDate: return sameInstant(a.date().secondsSinceReferenceDate, b.date().secondsSinceReferenceDate);
     case ValueKind::kData: return a.data() == b.data();
     case ValueKind::kArray: {
         const auto &x = a.array(), &y = b.array();

@@ -59,13 +59,15 @@ protected:
     }
 };
 
-TEST_F(ManualPage, FormatsWithoutWarnings) {
-    testsupport::ProcessOptions options;
-    options.argv0 = "man";
-    auto man = testsupport::runProcess("man", {"--warnings", "-l", kManualPage}, options);
-    EXPECT_EQ(man.status, 0);
-    EXPECT_EQ(man.err, "");
-    EXPECT_NE(man.out.find("NAME"), std::string::npos);
+TEST_F(ManualPage, FormatWithoutWarnings) {
+    for (const char* page : {"nolt", "vindle", "crandle"}) {
+        testsupport::ProcessOptions options;
+        options.argv0 = "man";
+        auto man = testsupport::runProcess("man", {"--warnings", "-l", NOLT_BINARY_DIR "/packaging/" + std::string(page) + ".1"}, options);
+        EXPECT_EQ(man.status, 0) << page;
+        EXPECT_EQ(man.err, "") << page;
+        EXPECT_NE(man.out.find("NAME"), std::string::npos) << page;
+    }
 }
 
 TEST_F(ManualPage, DocumentsEveryCommandOfTheUsageText) {
