@@ -53,6 +53,18 @@ std::size_t carriableSequence(std::string_view s, std::size_t i) {
 std::size_t appendEscaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        std::size_t plain = i;
+        while (plain < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[plain]);
+            if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s, i, plain - i);
+            i = plain;
+            if (i == s.size()) break;
+        }
         std::size_t n = carriableSequence(s, i);
         if (n == 0) return i;
         if (n == 1) {
@@ -259,21 +271,21 @@ Status XMLArrayDocumentWriter::begin(std::string& out) {
 }
 
 Status XMLArrayDocumentWriter::append(const Value& element, std::string& out) {
-    std::string text;
-    bool beginsHere = !begun_;
+    // Written in place; a refused element is cut off again, with a beginning made for it.
+    const std::size_t before = out.size();
+    const bool beginsHere = !begun_;
     if (beginsHere) {
-        if (auto begun = begin(text); !begun) return begun;
+        if (auto begun = begin(out); !begun) return begun;
     }
-    if (count_ == 0) text += "\t<array>\n";
-    Writer writer(text);
+    if (count_ == 0) out += "\t<array>\n";
+    Writer writer(out);
     writer.enterKey(key_);
     writer.enterIndex(count_);
     if (!writer.append(element, 2)) {
-        // Nothing of a refused element is kept; a beginning made here goes out with the next one.
+        out.resize(before);
         if (beginsHere) begun_ = false;
         return unwritable(writer);
     }
-    out += text;
     ++count_;
     return {};
 }

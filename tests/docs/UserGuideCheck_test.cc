@@ -1,8 +1,11 @@
-// scripts/check-user-guide, the check that keeps docs/user-guide.md true, run on small guides of
-// its own: it passes a guide whose outputs are right, fails with a diff on each kind of wrong
-// output its normalisations must not hide, and --write mends a guide.
-#include <string>
+// scripts/check-user-guide, the check that keeps docs/user-guide.md true: the guide itself against
+// this build, and small guides of the check's own: it passes a guide whose outputs are right, fails
+// with a diff on each kind of wrong output its normalisations must not hide, and --write mends a
+// guide.
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,16 @@ protected:
     }
     testsupport::TempDir dir_;
 };
+
+// The guide's commands, run with this build, print what the guide shows: a change of output that the
+// guide does not follow fails here, before it lands.
+TEST(UserGuide, ShowsWhatThisBuildPrints) {
+    for (const char* tool : {"/usr/bin/vindle", "/usr/bin/crandle", "/usr/libexec/Veyla/container_check.rb"})
+        if (!std::filesystem::exists(tool))
+            GTEST_SKIP() << tool << " is not installed (cmake --install build --component host)";
+    auto run = testsupport::runProcess(kCheck, {"--no-build", "--build", NOLT_BINARY_DIR});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
 
 TEST_F(UserGuideCheck, AGuideWhoseOutputsAreRightPasses) {
     auto run = check(kGuide);
