@@ -20,6 +20,7 @@
 #include "Foundation/Format.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "ToolHome.h"
+#include "support/PipedProcess.h"
 
 namespace {
 
@@ -31,62 +32,7 @@ const std::string kVeylaEntitlements =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
     "\t<key>com.zarvo.security.veyla</key>\n\t<true/>\n</dict>\n</plist>\n";
 
-// A child that runs until the object goes, with a pipe on its standard input (closing it lets the
-// example application end) and one on its standard output.
-class WaitingProcess {
-public:
-    WaitingProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argStrings{program};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<std::string> envStrings = env;
-        std::vector<char*> argv, envp;
-        for (auto& a : argStrings) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~WaitingProcess() {
-        if (input_ >= 0) close(input_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) close(output_);
-    }
-    WaitingProcess(const WaitingProcess&) = delete;
-    WaitingProcess& operator=(const WaitingProcess&) = delete;
-    pid_t pid() const { return pid_; }
-    std::string pidText() const { return std::to_string(pid_); }
-
-    // The first line the process writes, waiting at most 20 seconds.
-    std::string firstLine() {
-        std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1 || read(output_, &c, 1) != 1) break;
-            line += c;
-        }
-        return line;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-};
+using testsupport::PipedProcess;
 
 // The executable a process runs, as the code identity service names it.
 std::string executableOf(pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"); }
@@ -139,7 +85,7 @@ TEST_F(SandboxCheckEndToEnd, AnApplicationNamedWithoutAProcessGivesTwoLines) {
 }
 
 TEST_F(SandboxCheckEndToEnd, TheRunningExampleApplicationRunsWithVeylaInItsContainer) {
-    WaitingProcess running(app + "/Contents/Executables/Scrivlo", {"--wait"}, environment());
+    PipedProcess running(app + "/Contents/Executables/Scrivlo", {"--wait"}, environment());
     ASSERT_EQ(running.firstLine(), "Scrivlo is running (pid " + running.pidText() + ")\n");
     const std::string container = home.containers() + "/com.zarvo.Scrivlo";
     expectCases(home, {
@@ -181,7 +127,7 @@ TEST_F(SandboxCheckEndToEnd, APlainProcessRunsWithoutVeylaAndTheTwoLinesAreIndep
 TEST_F(SandboxCheckEndToEnd, APlainProcessInAUserNamespaceRunsInASandbox) {
     const std::string unshare = "/usr/bin/unshare";
     if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no unshare";
-    WaitingProcess confined(unshare, {"--user", "/bin/sleep", "60"}, environment());
+    PipedProcess confined(unshare, {"--user", "/bin/sleep", "60"}, environment());
     ASSERT_GT(confined.pid(), 0);
     if (!waitForExec(confined.pid(), unshare)) GTEST_SKIP() << "user namespaces are not permitted here";
     expectCases(home, {{"new user namespace", {"sandbox", "check", "--pid", confined.pidText()},
@@ -225,7 +171,7 @@ TEST_F(SandboxCheckEndToEnd, AProcessThatIsGoneOrNotOursEndsAsTheResolverSays) {
     // Root asking about the example application run by that user finds its container in the home.
     const passwd* nobody = getpwnam("nobody");
     ASSERT_TRUE(nobody);
-    WaitingProcess usersApp("/usr/bin/setpriv",
+    PipedProcess usersApp("/usr/bin/setpriv",
                             {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
                              "--clear-groups", "--", app + "/Contents/Executables/Scrivlo", "--wait"},
                             environment());

@@ -23,7 +23,7 @@
 #include "Linux/Sandbox/Landlock.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
-#include "PipedProcess.h"
+#include "support/PipedProcess.h"
 #include "PropertyList/PropertyList.h"
 #include "commands/ToolHome.h"
 #include "support/TestSupport.h"
@@ -269,7 +269,7 @@ TEST_F(LandlockTest, AChildOfTheApplicationIsConfinedTheSameWay) {
     std::string script = format("cat '%s' && ! cat '%s' 2>/dev/null && ! (echo x > '%s/Contents/x') 2>/dev/null && echo mine-only; "
                                 "echo child $$; read line",
                                 (mine + "/note.txt").c_str(), home.path("secret.txt").c_str(), app.c_str());
-    sandboxtest::PipedProcess parent(executableOf(app), {"sh:" + script}, environment());
+    testsupport::PipedProcess parent(executableOf(app), {"sh:" + script}, environment());
     ASSERT_GT(parent.pid(), 0);
     EXPECT_EQ(parent.firstLine(), "mine\n");
     EXPECT_EQ(parent.firstLine(), "mine-only\n");
@@ -337,7 +337,7 @@ TEST_F(LandlockTest, AKernelWithoutLandlockRefusesTheApplicationUnlessTheAdminis
     testsupport::writeFile(settings, "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key><true/></dict></plist>\n");
     std::vector<std::string> env = environment();
     env.insert(env.end(), {"SANDBOX_PROBE_WITHOUT_LANDLOCK=1", "SANDBOX_PROBE_SETTINGS=" + settings});
-    sandboxtest::PipedProcess unconfined(executableOf(app), {"read:" + home.path("secret.txt"), "wait"}, env);
+    testsupport::PipedProcess unconfined(executableOf(app), {"read:" + home.path("secret.txt"), "wait"}, env);
     ASSERT_GT(unconfined.pid(), 0);
     EXPECT_EQ(unconfined.firstLine(), "read " + home.path("secret.txt") + ": ok\n");
     EXPECT_EQ(unconfined.firstLine(), "waiting\n");
@@ -358,7 +358,7 @@ TEST_F(LandlockTest, AKernelWithoutLandlockRefusesTheApplicationUnlessTheAdminis
 
 TEST_F(LandlockTest, TheRuntimeRecordsAConfinedApplicationAsSandboxed) {
     std::string app = probeBundle("Probe", "com.zarvo.Probe", entitlements());
-    sandboxtest::PipedProcess confined(executableOf(app), {"wait"}, environment());
+    testsupport::PipedProcess confined(executableOf(app), {"wait"}, environment());
     ASSERT_GT(confined.pid(), 0);
     ASSERT_EQ(confined.firstLine(), "waiting\n");
     std::string previousHome = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -23,12 +23,12 @@
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
 #include "support/TestSupport.h"
-#include "PipedProcess.h"
+#include "support/PipedProcess.h"
 
 namespace {
 
 using namespace veyla;
-using sandboxtest::PipedProcess;
+using testsupport::PipedProcess;
 
 std::string exampleBundle() { return std::string(NOLT_BINARY_DIR) + "/examples/home/Applications/Scrivlo.app"; }
 std::string executableOf(const std::string& bundle) { return bundle + "/Contents/Executables/Scrivlo"; }

@@ -1,4 +1,4 @@
-// A child process of the sandbox tests with pipes on its standard input and output, so a test can
+// A child process of the end-to-end tests with pipes on its standard input and output, so a test can
 // look at it while it runs and end it by closing its input.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sandboxtest {
+namespace testsupport {
 
 // A child process with a pipe on its standard input and output.
 class PipedProcess {
@@ -47,7 +47,10 @@ public:
         if (input_ >= 0) close(input_);
         if (output_ >= 0) close(output_);
     }
+    PipedProcess(const PipedProcess&) = delete;
+    PipedProcess& operator=(const PipedProcess&) = delete;
     pid_t pid() const { return pid_; }
+    std::string pidText() const { return std::to_string(pid_); }
 
     // The first line the process writes, waiting at most timeoutMs.
     std::string firstLine(int timeoutMs = 20000) {
@@ -77,4 +80,4 @@ private:
     bool reaped_ = false;
 };
 
-}  // namespace sandboxtest
+}  // namespace testsupport
