@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TmpfsMount.h"
 #include "ToolHome.h"
 
 extern char** environ;
@@ -126,27 +127,12 @@ TEST_F(FaultsEndToEnd, KilledAtRandomPointsOfSavingTheMetadataAlwaysOpensWithOld
               << " killed after it, " << finished << " finished first\n";
 }
 
-// A tmpfs of its own as the home; unmounted when the object goes.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& path, const char* size) : path_(path) {
-        fs::create_directories(path);
-        mounted_ = getuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
+using testsupport::TmpfsMount;
 
 TEST_F(FaultsEndToEnd, AFullDiskFailsTheSaveWithItsReasonAndKeepsTheMetadata) {
     testsupport::TempDir dir;
     const std::string small = dir / "home";
-    SmallDisk disk(small, "512k");
+    TmpfsMount disk(small, "512k");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     auto run = [&](const std::vector<std::string>& args) {
         return testsupport::runProcess(testsupport::builtBinary("NOLT"), args, {.env = {{"HOME", small}}});

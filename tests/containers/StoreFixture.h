@@ -22,6 +22,7 @@
 #include "Linux/Containers/LinuxContainers.h"
 #include "Linux/LinuxHost.h"
 #include "support/TestSupport.h"
+#include "support/TmpfsMount.h"
 
 namespace containertest {
 
@@ -156,31 +157,7 @@ inline bool becomeUser(uid_t uid, gid_t gid) {
     return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && getuid() == uid && geteuid() == uid;
 }
 
-}  // namespace containertest
-
-#include <sys/mount.h>
-
-namespace containertest {
-
-// A small tmpfs mounted on a folder for the life of the object (CI runs as root; elsewhere the
-// mount fails and the test skips).
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& folder, const std::string& size) : folder_(folder) {
-        std::filesystem::create_directories(folder);
-        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
-    }
-    ~TmpfsMount() {
-        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string folder_;
-    bool mounted_ = false;
-};
+using testsupport::TmpfsMount;
 
 // Writes into path until the file system is full.
 inline void fillFileSystem(const std::string& path) {

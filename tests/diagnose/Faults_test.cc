@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "support/TmpfsMount.h"
 #include "DiagnosticHarvest/HarvestCopy.h"
 #include "Foundation/OpenFolder.h"
 #include "Interfaces/Host.h"
@@ -40,22 +41,7 @@ public:
     std::optional<std::string> bundleIdentifier(const std::string&) override { return std::nullopt; }
 };
 
-// A tmpfs of the given size at path while the object lives.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& path, const char* size) : path_(path) {
-        fs::create_directories(path);
-        mounted_ = getuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
+using testsupport::TmpfsMount;
 
 std::string randomBytes(std::size_t size) {
     std::mt19937_64 random(42);
@@ -102,7 +88,7 @@ private:
 // archive is left, and the folder stays whole with what it reported as added.
 TEST_F(DiagnosticFaults, AFullDiskDuringArchivingKeepsTheWholeFolderAndNoPartOfAnArchive) {
     if (settings.crandlePath.empty()) GTEST_SKIP() << "crandle is not built";
-    SmallDisk disk(out, "1m");
+    TmpfsMount disk(out, "1m");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     const std::string log = randomBytes(600 * 1024);
     writeFile(settings.systemLogFolder + "/system.log", log);
@@ -124,7 +110,7 @@ TEST_F(DiagnosticFaults, AFullDiskDuringArchivingKeepsTheWholeFolderAndNoPartOfA
 // The disk fills during the harvest: the copy that does not fit is recorded as not copied and is not
 // left behind as a truncated file; the collection still ends.
 TEST_F(DiagnosticFaults, AFullDiskDuringTheHarvestRecordsTheFailureAndLeavesNoTruncatedCopy) {
-    SmallDisk disk(out, "256k");
+    TmpfsMount disk(out, "256k");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     writeFile(settings.systemLogFolder + "/system.log", randomBytes(600 * 1024));
     writeFile(settings.systemLogFolder + "/kernel.log", "kernel\n");
@@ -144,7 +130,7 @@ TEST_F(DiagnosticFaults, AFullDiskDuringTheHarvestRecordsTheFailureAndLeavesNoTr
 // The container check floods its output until the bundle's disk is full, then sleeps, ignoring
 // SIGTERM: the pass moves on after the step limit and finishing ends the child.
 TEST_F(DiagnosticFaults, AToolThatFloodsItsOutputAndIgnoresSIGTERMIsEndedByFinish) {
-    SmallDisk disk(out, "4m");
+    TmpfsMount disk(out, "4m");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (a flood on a real disk has no end)";
     const std::string pidFile = dir / "flood.pid";
     const std::string script = dir / "flood.sh";
