@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <expat.h>
 
@@ -357,8 +358,33 @@ void Parser::characters(const char* ch, std::size_t len) {
         if (!isXMLSpace(ch[i])) return fail(inLeaf_ ? "text inside <true/> or <false/>" : "text outside a value element");
 }
 
+// Each thread keeps the expat parser of its last document and resets it for the next: making one
+// allocates its buffers and tables afresh, which for a small file costs about as much as the
+// parse. XML_ParserReset clears the handlers, the state and the hash salt, so the next parse draws
+// a new salt, as a new parser would.
+struct IdleParser {
+    XML_Parser parser = nullptr;
+    ~IdleParser() {
+        if (parser) XML_ParserFree(parser);
+    }
+};
+thread_local IdleParser tIdleParser;
+
+XML_Parser takeParser(const char* encoding) {
+    if (XML_Parser idle = std::exchange(tIdleParser.parser, nullptr)) {
+        if (XML_ParserReset(idle, encoding)) return idle;
+        XML_ParserFree(idle);
+    }
+    return XML_ParserCreateNS(encoding, kNamespaceSeparator);
+}
+
+void giveBackParser(XML_Parser parser) {
+    if (!tIdleParser.parser) tIdleParser.parser = parser;
+    else XML_ParserFree(parser);
+}
+
 Parser::~Parser() {
-    if (parser_) XML_ParserFree(parser_);
+    if (parser_) giveBackParser(parser_);
 }
 
 bool Parser::begin() {
@@ -369,7 +395,7 @@ bool Parser::begin() {
     if (head.starts_with("\xFE\xFF") || (head.starts_with(std::string_view("\0<", 2)))) utf16_.emplace(true);
     else if (head.starts_with("\xFF\xFE") || head.starts_with(std::string_view("<\0", 2))) utf16_.emplace(false);
     const char* encoding = !utf16_ ? nullptr : utf16_->bigEndian() ? "UTF-16BE" : "UTF-16LE";
-    parser_ = XML_ParserCreateNS(encoding, kNamespaceSeparator);
+    parser_ = takeParser(encoding);
     if (!parser_) {
         error_ = "cannot create the XML parser";
         return false;

@@ -142,11 +142,9 @@ Status LinuxCodeRequirement::validateCode(const CodeIdentity& code, std::uint32_
 }
 
 Result<CodeIdentityRef> staticCodeIdentity(const std::string& path) {
-    auto bundle = readBundle(path);
-    if (!bundle) return failure(bundle.error());
-    auto signature = readSignature(*bundle);
-    if (!signature) return failure(signature.error());
-    return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(*bundle), std::move(*signature), std::nullopt));
+    auto read = readSignedBundle(path);
+    if (!read) return failure(read.error());
+    return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), std::nullopt));
 }
 
 Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid) {
@@ -167,11 +165,9 @@ Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid) {
         if (!folder.ends_with(".app")) continue;
         struct stat st;
         if (::lstat(appendingPathComponent(folder, kInfoPlistPath).c_str(), &st) != 0) continue;
-        auto bundle = readBundle(folder);
-        if (!bundle) return failure(bundle.error());
-        auto signature = readSignature(*bundle);
-        if (!signature) return failure(signature.error());
-        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(*bundle), std::move(*signature), pid));
+        auto read = readSignedBundle(folder);
+        if (!read) return failure(read.error());
+        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid));
     }
     return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(*executable, pid));
 }
