@@ -99,6 +99,10 @@ Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std
     return openRegularAt(dir, name, path, flags, st);
 }
 
+// Reading a regular file whole: the descriptor never leaves here, so it keeps O_NONBLOCK, which
+// has no effect on a regular file (the file's type is checked first).
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
+
 // Reads fd to its end, st its status when opened. The size is where reading starts, not a bound
 // trusted: a file that grew is read on until its end or the limit, and one of size 0 (as /proc
 // reports) is read all the same. A read that comes back short once the size is reached is the
@@ -254,7 +258,7 @@ Result<std::string> OpenFolder::readRegularFile(std::string_view relative, std::
     if (!parent) return failure(parent.error());
     std::string path = pathOf(relative);
     struct stat st {};
-    auto fd = openRegularAt(parent->first ? parent->first->fd() : this->fd(), parent->second, path, O_RDONLY, st);
+    auto fd = openRegularAt(parent->first ? parent->first->fd() : this->fd(), parent->second, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
     return readAll(*fd, st, path, limit);
 }
@@ -306,7 +310,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failure(Error::posix(errno, "cannot open " + path, path));
     struct stat st {};
-    auto fd = openRegularAt(dir.get(), name, path, O_RDONLY, st);
+    auto fd = openRegularAt(dir.get(), name, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
     return readAll(*fd, st, path, limit);
 }

@@ -171,6 +171,8 @@ public:
 
     bool feed(std::string_view bytes);
     Result<Value> finish();
+    // The whole document at once: one call of expat, told that it is the last.
+    Result<Value> parseWhole(std::string_view bytes);
 
 private:
     // A dictionary's entries are gathered in document order and sorted once at its end: keys in
@@ -458,6 +460,21 @@ bool Parser::feed(std::string_view bytes) {
     return !error_;
 }
 
+Result<Value> Parser::parseWhole(std::string_view bytes) {
+    fed_ = !bytes.empty();
+    head_.assign(bytes.substr(0, std::min<std::size_t>(bytes.size(), 4)));
+    if (fed_ && begin()) {
+        parseChecked(bytes, true);
+        // What finish() would still feed after the last piece: nothing more to parse.
+        finished_ = true;
+        if (!error_ && !root_) error_ = "no value in the document";
+        if (error_)
+            return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, "invalid XML property list: " + *error_, {}});
+        return std::move(*root_);
+    }
+    return finish();
+}
+
 Result<Value> Parser::finish() {
     auto malformed = [](std::string reason) {
         return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, std::move(reason), {}});
@@ -483,8 +500,7 @@ Result<Value> XMLPropertyListParser::finish() { return impl_->finish(); }
 
 Result<Value> readXMLPropertyList(std::string_view bytes) {
     Parser parser;
-    parser.feed(bytes);
-    return parser.finish();
+    return parser.parseWhole(bytes);
 }
 
 }  // namespace veyla::plist

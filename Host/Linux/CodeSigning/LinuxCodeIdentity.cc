@@ -67,12 +67,17 @@ Result<std::string> readLink(const std::string& path) {
 }  // namespace
 
 LinuxCodeIdentity::LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid)
-    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {
-    if (signature_) designated_ = designatedRequirementOf(*signature_);
-}
+    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {}
 
 LinuxCodeIdentity::LinuxCodeIdentity(std::string executablePath, pid_t pid)
     : location_(std::move(executablePath)), pid_(pid) {}
+
+CodeRequirementRef LinuxCodeIdentity::designatedRequirement() const {
+    std::call_once(designatedOnce_, [this] {
+        if (signature_) designated_ = designatedRequirementOf(*signature_);
+    });
+    return designated_;
+}
 
 std::optional<std::string> LinuxCodeIdentity::signingIdentifier() const {
     if (!signature_) return std::nullopt;
