@@ -137,11 +137,6 @@ bool operator==(const Value& a, const Value& b) {
     return false;
 }
 
-const std::string& Value::emptyString() {
-    static const std::string empty;
-    return empty;
-}
-
 namespace {
 
 // Eight bytes of key from offset `from`, big-endian, zero-padded: comparing these numbers orders

@@ -15,24 +15,28 @@
 #include <variant>
 #include <vector>
 
+#include "CompactVector.h"
+#include "SharedString.h"
+
 namespace veyla {
 
 class Value;
 
-using Array = std::vector<Value>;
+using Array = CompactVector<Value>;
 
 // A dictionary with unique string keys kept in ascending byte order: every walk over a dictionary
 // (reports, user information, key visits of the entitlement checker) is therefore stable from run
 // to run. It has the interface of a std::map with heterogeneous lookup, but holds its entries in
 // one sorted vector: a tenth of the allocations and half the memory of a tree, and lookups by
-// binary search. Inserting or erasing invalidates iterators and references to entries.
+// binary search. An entry is a shared key and a value, 24 bytes. Inserting or erasing invalidates
+// iterators and references to entries.
 class Dictionary {
 public:
-    using key_type = std::string;
+    using key_type = SharedString;
     using mapped_type = Value;
-    using value_type = std::pair<std::string, Value>;
+    using value_type = std::pair<SharedString, Value>;
     using size_type = std::size_t;
-    using Entries = std::vector<value_type>;
+    using Entries = CompactVector<value_type>;
     using iterator = Entries::iterator;
     using const_iterator = Entries::const_iterator;
     using reverse_iterator = Entries::reverse_iterator;
@@ -128,15 +132,17 @@ enum class ValueKind { kString, kInteger, kReal, kBoolean, kDate, kData, kArray,
 // same kind and same content, except that integers and reals compare by numeric value (1 == 1.0).
 // A boolean is a kind of its own and never equals an integer or a real.
 //
-// A value takes 16 bytes: numbers, booleans and dates are held in place, strings, data and
-// containers through one owned pointer (an empty string through none). A moved-from value is an
-// empty string.
+// A value takes 16 bytes: numbers, booleans and dates are held in place, data through one owned
+// pointer, arrays and dictionaries as the one pointer of their CompactVector, strings as a
+// SharedString (copies of a string share its characters; an empty string holds nothing). A
+// moved-from value is an empty string.
 class Value {
 public:
-    Value() noexcept { p_.string = nullptr; }
-    Value(std::string s) { setString(std::move(s)); }
-    Value(std::string_view s) { setString(std::string(s)); }
-    Value(const char* s) { setString(std::string(s)); }
+    Value() noexcept { new (&p_.string) SharedString(); }
+    Value(SharedString s) noexcept { new (&p_.string) SharedString(std::move(s)); }
+    Value(const std::string& s) { new (&p_.string) SharedString(s); }
+    Value(std::string_view s) { new (&p_.string) SharedString(s); }
+    Value(const char* s) { new (&p_.string) SharedString(s); }
     Value(Integer i) noexcept : kind_(ValueKind::kInteger), beyondInt64_(i.isUnsignedBeyondInt64) { p_.integer = i.value; }
     Value(int i) noexcept : Value(Integer::fromSigned(i)) {}
     Value(long i) noexcept : Value(Integer::fromSigned(i)) {}
@@ -148,14 +154,11 @@ public:
     Value(bool b) noexcept : kind_(ValueKind::kBoolean) { p_.boolean = b; }
     Value(Date d) noexcept : kind_(ValueKind::kDate) { p_.real = d.secondsSinceReferenceDate; }
     Value(Data d) : kind_(ValueKind::kData) { p_.data = new Data(std::move(d)); }
-    Value(Array a) : kind_(ValueKind::kArray) { p_.array = new Array(std::move(a)); }
-    Value(Dictionary d) : kind_(ValueKind::kDictionary) { p_.dictionary = new Dictionary(std::move(d)); }
+    Value(Array a) noexcept : kind_(ValueKind::kArray) { new (&p_.array) Array(std::move(a)); }
+    Value(Dictionary d) noexcept : kind_(ValueKind::kDictionary) { new (&p_.dictionary) Dictionary(std::move(d)); }
 
     Value(const Value& other);
-    Value(Value&& other) noexcept : p_(other.p_), kind_(other.kind_), beyondInt64_(other.beyondInt64_) {
-        other.kind_ = ValueKind::kString;
-        other.p_.string = nullptr;
-    }
+    Value(Value&& other) noexcept { take(other); }
     Value& operator=(const Value& other) {
         Value copy(other);
         swap(copy);
@@ -164,14 +167,15 @@ public:
     // Safe when other lives inside this value (v = std::move(v.array()[0])).
     Value& operator=(Value&& other) noexcept {
         Value taken(std::move(other));
-        swap(taken);
+        release();
+        take(taken);
         return *this;
     }
     ~Value() { release(); }
     void swap(Value& other) noexcept {
-        std::swap(p_, other.p_);
-        std::swap(kind_, other.kind_);
-        std::swap(beyondInt64_, other.beyondInt64_);
+        Value taken(std::move(other));
+        other.take(*this);
+        take(taken);
     }
 
     ValueKind kind() const { return kind_; }
@@ -187,9 +191,9 @@ public:
     bool isNumber() const { return isInteger() || isReal() || isBoolean(); }
 
     // Accessors; each requires the matching kind (std::bad_variant_access otherwise).
-    const std::string& string() const {
+    const SharedString& string() const {
         require(ValueKind::kString);
-        return p_.string ? *p_.string : emptyString();
+        return p_.string;
     }
     Integer integer() const {
         require(ValueKind::kInteger);
@@ -213,25 +217,25 @@ public:
     }
     const Array& array() const {
         require(ValueKind::kArray);
-        return *p_.array;
+        return p_.array;
     }
     Array& array() {
         require(ValueKind::kArray);
-        return *p_.array;
+        return p_.array;
     }
     const Dictionary& dictionary() const {
         require(ValueKind::kDictionary);
-        return *p_.dictionary;
+        return p_.dictionary;
     }
     Dictionary& dictionary() {
         require(ValueKind::kDictionary);
-        return *p_.dictionary;
+        return p_.dictionary;
     }
 
     // Pointer access that is null when the kind differs.
-    const std::string* ifString() const { return isString() ? &string() : nullptr; }
-    const Array* ifArray() const { return isArray() ? p_.array : nullptr; }
-    const Dictionary* ifDictionary() const { return isDictionary() ? p_.dictionary : nullptr; }
+    const SharedString* ifString() const { return isString() ? &p_.string : nullptr; }
+    const Array* ifArray() const { return isArray() ? &p_.array : nullptr; }
+    const Dictionary* ifDictionary() const { return isDictionary() ? &p_.dictionary : nullptr; }
 
     // Numeric value of an integer, real or boolean (true is 1); 0 for other kinds.
     long double numericValue() const;
@@ -246,26 +250,48 @@ public:
 
 private:
     union Payload {
+        Payload() noexcept : integer(0) {}
+        ~Payload() {}
         std::int64_t integer;
         double real;  // also a date
         bool boolean;
-        std::string* string;  // null for the empty string
+        SharedString string;
         Data* data;
-        Array* array;
-        Dictionary* dictionary;
+        Array array;
+        Dictionary dictionary;
     };
 
     void require(ValueKind k) const {
         if (kind_ != k) throw std::bad_variant_access();
     }
-    void setString(std::string s) { p_.string = s.empty() ? nullptr : new std::string(std::move(s)); }
-    static const std::string& emptyString();
+    // Moves other's content into this value, which holds nothing (released, or an empty string);
+    // other is left an empty string.
+    void take(Value& other) noexcept {
+        kind_ = other.kind_;
+        beyondInt64_ = other.beyondInt64_;
+        switch (kind_) {
+        case ValueKind::kString: new (&p_.string) SharedString(std::move(other.p_.string)); return;
+        case ValueKind::kData: p_.data = other.p_.data; break;
+        case ValueKind::kArray:
+            new (&p_.array) Array(std::move(other.p_.array));
+            other.p_.array.~Array();
+            break;
+        case ValueKind::kDictionary:
+            new (&p_.dictionary) Dictionary(std::move(other.p_.dictionary));
+            other.p_.dictionary.~Dictionary();
+            break;
+        default: p_.integer = other.p_.integer; break;
+        }
+        other.kind_ = ValueKind::kString;
+        new (&other.p_.string) SharedString();
+    }
+    // Frees the content; the value must then be given new content before use.
     void release() noexcept {
         switch (kind_) {
-        case ValueKind::kString: delete p_.string; break;
+        case ValueKind::kString: p_.string.~SharedString(); break;
         case ValueKind::kData: delete p_.data; break;
-        case ValueKind::kArray: delete p_.array; break;
-        case ValueKind::kDictionary: delete p_.dictionary; break;
+        case ValueKind::kArray: p_.array.~Array(); break;
+        case ValueKind::kDictionary: p_.dictionary.~Dictionary(); break;
         default: break;
         }
     }
@@ -275,13 +301,13 @@ private:
     bool beyondInt64_ = false;  // for an integer: Integer::isUnsignedBeyondInt64
 };
 
-inline Value::Value(const Value& other) : p_(other.p_), kind_(other.kind_), beyondInt64_(other.beyondInt64_) {
+inline Value::Value(const Value& other) : kind_(other.kind_), beyondInt64_(other.beyondInt64_) {
     switch (kind_) {
-    case ValueKind::kString: p_.string = other.p_.string ? new std::string(*other.p_.string) : nullptr; break;
+    case ValueKind::kString: new (&p_.string) SharedString(other.p_.string); break;
     case ValueKind::kData: p_.data = new Data(*other.p_.data); break;
-    case ValueKind::kArray: p_.array = new Array(*other.p_.array); break;
-    case ValueKind::kDictionary: p_.dictionary = new Dictionary(*other.p_.dictionary); break;
-    default: break;
+    case ValueKind::kArray: new (&p_.array) Array(other.p_.array); break;
+    case ValueKind::kDictionary: new (&p_.dictionary) Dictionary(other.p_.dictionary); break;
+    default: p_.integer = other.p_.integer; break;
     }
 }
 
@@ -339,7 +365,7 @@ std::pair<Dictionary::iterator, bool> Dictionary::place(K&& key, V&& value, bool
         if (assign) it->second = Value(std::forward<V>(value));
         return {it, false};
     }
-    return {entries_.emplace(it, std::string(std::forward<K>(key)), Value(std::forward<V>(value))), true};
+    return {entries_.emplace(it, SharedString(std::forward<K>(key)), Value(std::forward<V>(value))), true};
 }
 
 inline std::pair<Dictionary::iterator, bool> Dictionary::insert(value_type entry) {

@@ -11,6 +11,7 @@
 
 #include "Foundation/Format.h"
 #include "PropertyList.h"
+#include "StringSharing.h"
 
 namespace veyla::plist {
 
@@ -140,7 +141,7 @@ private:
         std::uint64_t next = 0;
         Array array;                  // an array's elements
         Dictionary::Entries entries;  // a dictionary's entries, sorted once at its end
-        std::string key;              // the key of the child being read, for a dictionary
+        SharedString key;             // the key of the child being read, for a dictionary
     };
     struct Header {
         std::uint8_t type;   // high nibble of the marker
@@ -157,7 +158,9 @@ private:
     Header header(std::uint64_t object);
     void charge(std::uint64_t cost);
     Value leaf(std::uint64_t object, const Header& h);
-    std::string stringObject(std::uint64_t object, const Header& h);
+    SharedString stringObject(std::uint64_t object, const Header& h);
+    // A string object, made once while it stays in the table of recent ones.
+    SharedString sharedStringObject(std::uint64_t object, const Header& h);
     void readTrailer();
 
     Bytes b_;
@@ -165,6 +168,7 @@ private:
     std::size_t offsetSize_ = 0, refSize_ = 0;
     std::uint64_t objectCount_ = 0, top_ = 0, tableOffset_ = 0;
     std::uint64_t budget_ = 0, spent_ = 0;
+    StringObjects strings_;
     std::string path_;  // named in a failed read
 };
 
@@ -254,13 +258,18 @@ void Parser::charge(std::uint64_t cost) {
     if (spent_ > budget_) fail("shared references expand beyond the size this file can describe");
 }
 
-std::string Parser::stringObject(std::uint64_t object, const Header& h) {
+SharedString Parser::sharedStringObject(std::uint64_t object, const Header& h) {
+    if (const SharedString* known = strings_.find(object)) return *known;
+    return strings_.put(object, stringObject(object, h));
+}
+
+SharedString Parser::stringObject(std::uint64_t object, const Header& h) {
     if (h.type == 0x5) {
         if (!fits(h.payload, h.count)) fail(veyla::format("object %llu: string runs past the object area", object));
-        std::string s(b_.at(h.payload, static_cast<std::size_t>(h.count)), static_cast<std::size_t>(h.count));
+        std::string_view s(b_.at(h.payload, static_cast<std::size_t>(h.count)), static_cast<std::size_t>(h.count));
         for (unsigned char c : s)
             if (c >= 0x80) fail(veyla::format("object %llu: non-ASCII byte in an ASCII string", object));
-        return s;
+        return SharedString(s);
     }
     if (h.count > (objectsEnd_ - std::min(h.payload, objectsEnd_)) / 2)
         fail(veyla::format("object %llu: string runs past the object area", object));
@@ -294,7 +303,7 @@ std::string Parser::stringObject(std::uint64_t object, const Header& h) {
             s += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
-    return s;
+    return SharedString(s);
 }
 
 Value Parser::leaf(std::uint64_t object, const Header& h) {
@@ -344,7 +353,7 @@ Value Parser::leaf(std::uint64_t object, const Header& h) {
     }
     case 0x5:
     case 0x6: {
-        std::string s = stringObject(object, h);
+        SharedString s = sharedStringObject(object, h);
         charge(s.size());
         return Value(std::move(s));
     }
@@ -412,7 +421,7 @@ Result<Value> Parser::run() {
                 Header kh = header(keyObject);
                 if (kh.type != 0x5 && kh.type != 0x6)
                     fail(veyla::format("object %llu: dictionary key (object %llu) is not a string", f.object, keyObject));
-                f.key = stringObject(keyObject, kh);
+                f.key = sharedStringObject(keyObject, kh);
                 charge(f.key.size());
                 child = refAt(f.refs + (f.count + i) * refSize_);
             } else {

@@ -10,6 +10,7 @@
 #include "DateText.h"
 #include "Foundation/Format.h"
 #include "PropertyList.h"
+#include "StringSharing.h"
 
 namespace veyla::plist {
 
@@ -178,7 +179,7 @@ private:
         Element kind;
         Array array;                     // an array's elements
         Dictionary::Entries entries;     // a dictionary's entries
-        std::optional<std::string> key;  // a dictionary's key waiting for its value
+        std::optional<SharedString> key;  // a dictionary's key waiting for its value
     };
 
     static Parser& self(void* ctx) { return *static_cast<Parser*>(ctx); }
@@ -212,6 +213,7 @@ private:
     bool inLeaf_ = false;
     Element leaf_ = Element::kString;
     std::string text_;
+    RecentStrings strings_;
 };
 
 void Parser::fail(std::string reason) {
@@ -296,7 +298,7 @@ void Parser::endElement() {
     }
     inLeaf_ = false;
     if (kind == Element::kKey) {
-        stack_.back().key = std::move(text_);
+        stack_.back().key = strings_.get(text_);
         text_.clear();
         return;
     }
@@ -307,7 +309,7 @@ std::optional<Value> Parser::leafValue() {
     std::string why;
     switch (leaf_) {
     case Element::kString: {
-        Value v(std::move(text_));
+        Value v(strings_.get(text_));
         text_.clear();
         return v;
     }

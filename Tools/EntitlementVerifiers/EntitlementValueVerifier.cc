@@ -83,8 +83,14 @@ std::shared_ptr<EntitlementValueVerifier> makeVerifierOfKind(VerifierKind kind) 
 }
 
 // The one verifier table of the process. It owns its verifiers; entries are only ever added.
+// Looked up by any string-like key without making a std::string of it.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+};
+
 struct VerifierTable {
-    std::unordered_map<std::string, std::shared_ptr<EntitlementValueVerifier>> verifiers;
+    std::unordered_map<std::string, std::shared_ptr<EntitlementValueVerifier>, KeyHash, std::equal_to<>> verifiers;
     regex_t versionSuffixPattern{};
     bool hasVersionSuffixPattern = false;
 };
@@ -112,15 +118,15 @@ void initialiseVerifierTable() {
 }
 
 // The key without its version suffix, or nothing when it has none (or the pattern is missing).
-std::optional<std::string> keyWithoutVersionSuffix(const std::string& key) {
+std::optional<std::string> keyWithoutVersionSuffix(std::string_view key) {
     auto& table = verifierTable();
-    if (!table.hasVersionSuffixPattern || key.find(kVersionSuffixLiteral) == std::string::npos) return std::nullopt;
+    if (!table.hasVersionSuffixPattern || key.find(kVersionSuffixLiteral) == std::string_view::npos) return std::nullopt;
     // REG_STARTEND: the whole key is matched, even past a NUL character inside it.
     regmatch_t match[1];
     match[0].rm_so = 0;
     match[0].rm_eo = static_cast<regoff_t>(key.size());
-    if (regexec(&table.versionSuffixPattern, key.c_str(), 1, match, REG_STARTEND) != 0) return std::nullopt;
-    std::string base = key;
+    if (regexec(&table.versionSuffixPattern, key.data(), 1, match, REG_STARTEND) != 0) return std::nullopt;
+    std::string base(key);
     base.erase(static_cast<std::size_t>(match[0].rm_so), static_cast<std::size_t>(match[0].rm_eo - match[0].rm_so));
     return base;
 }
@@ -128,9 +134,9 @@ std::optional<std::string> keyWithoutVersionSuffix(const std::string& key) {
 // Registers a fresh verifier for key and returns it (the table keeps it alive), or null when the
 // table already holds key.
 template <class Verifier>
-Verifier* registerNewVerifier(const std::string& key) {
+Verifier* registerNewVerifier(std::string_view key) {
     auto verifier = std::make_shared<Verifier>();
-    return verifier->initVerifierForKey(key) ? verifier.get() : nullptr;
+    return verifier->initVerifierForKey(std::string(key)) ? verifier.get() : nullptr;
 }
 
 }  // namespace
@@ -159,13 +165,13 @@ std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifier::makeInstance
     return std::make_shared<EntitlementValueVerifier>();
 }
 
-EntitlementValueVerifier* EntitlementValueVerifier::registeredVerifier(const std::string& key) {
+EntitlementValueVerifier* EntitlementValueVerifier::registeredVerifier(std::string_view key) {
     auto& verifiers = verifierTable().verifiers;
     auto found = verifiers.find(key);
     return found == verifiers.end() ? nullptr : found->second.get();
 }
 
-EntitlementValueVerifier& EntitlementValueVerifier::verifierForKey(const std::string& key) {
+EntitlementValueVerifier& EntitlementValueVerifier::verifierForKey(std::string_view key) {
     std::call_once(gVerifierTableOnce, initialiseVerifierTable);
     if (auto* known = registeredVerifier(key)) return *known;
     EntitlementValueVerifier* made = nullptr;
@@ -264,7 +270,7 @@ std::vector<EntitlementDiagnostic> EntitlementValueVerifier::single(EntitlementD
     return list;
 }
 
-EntitlementDiagnostic EntitlementValueVerifier::makeWarning(std::string summary, const std::string& secondaryKey) const {
+EntitlementDiagnostic EntitlementValueVerifier::makeWarning(std::string summary, const veyla::SharedString& secondaryKey) const {
     auto diagnostic = makeDiagnostic(std::move(summary));
     diagnostic.emplace(kEntitlementDiagnosticSecondaryEntitlementKey, veyla::Value(secondaryKey));
     diagnostic.emplace(kEntitlementDiagnosticWarningKey, veyla::Value(true));

@@ -56,14 +56,14 @@ public:
     // The value under check: absent until the driver sets it. The verifier keeps its own copy.
     const std::optional<veyla::Value>& value() const { return value_; }
     void setValue(std::optional<veyla::Value> value) { value_ = std::move(value); }
-    const std::string& key() const { return key_; }
-    void setKey(std::string key) { key_ = std::move(key); }
+    const veyla::SharedString& key() const { return key_; }
+    void setKey(veyla::SharedString key) { key_ = std::move(key); }
 
     // The verifier for key, never none; the same object on every call for the same key. Builds the
     // verifier table on its first call (once per process, also under concurrent first calls). A key
     // outside the table gets a versioned-key verifier when it ends in a version suffix whose removal
     // leaves a key the table holds, else an unsupported-key verifier; either is registered.
-    static EntitlementValueVerifier& verifierForKey(const std::string& key);
+    static EntitlementValueVerifier& verifierForKey(std::string_view key);
 
     // The records for an entitlement set (none: no set), in the order of its keys and then of each
     // verifier's records. Keys without the Veyla prefix yield nothing.
@@ -87,18 +87,18 @@ protected:
     virtual std::shared_ptr<EntitlementValueVerifier> makeInstance() const;
 
     // The verifier the table holds under key, or null. Does not build the table or register.
-    static EntitlementValueVerifier* registeredVerifier(const std::string& key);
+    static EntitlementValueVerifier* registeredVerifier(std::string_view key);
 
     // A record with "summary" and "primaryEntitlement" (this verifier's key).
     EntitlementDiagnostic makeDiagnostic(std::string summary) const;
     // As makeDiagnostic, marked as a warning that names secondaryKey.
-    EntitlementDiagnostic makeWarning(std::string summary, const std::string& secondaryKey) const;
+    EntitlementDiagnostic makeWarning(std::string summary, const veyla::SharedString& secondaryKey) const;
     // A list of the one record (moved in, where a braced list would copy it).
     static std::vector<EntitlementDiagnostic> single(EntitlementDiagnostic diagnostic);
 
 private:
     std::optional<veyla::Value> value_;
-    std::string key_;
+    veyla::SharedString key_;
 };
 
 }  // namespace nolt

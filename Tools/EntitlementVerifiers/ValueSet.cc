@@ -24,7 +24,7 @@ std::size_t hashValue(const veyla::Value& value) {
     using veyla::ValueKind;
     std::size_t h = static_cast<std::size_t>(value.kind() == ValueKind::kReal ? ValueKind::kInteger : value.kind());
     switch (value.kind()) {
-    case ValueKind::kString: return combine(h, std::hash<std::string>{}(value.string()));
+    case ValueKind::kString: return combine(h, std::hash<std::string_view>{}(value.string()));
     case ValueKind::kInteger:
     case ValueKind::kReal: return combine(h, hashNumber(value.numericValue()));
     case ValueKind::kBoolean: return combine(h, value.boolean() ? 1 : 0);
@@ -37,7 +37,7 @@ std::size_t hashValue(const veyla::Value& value) {
         for (const auto& element : value.array()) h = combine(h, hashValue(element));
         return h;
     case ValueKind::kDictionary:
-        for (const auto& [key, element] : value.dictionary()) h = combine(combine(h, std::hash<std::string>{}(key)), hashValue(element));
+        for (const auto& [key, element] : value.dictionary()) h = combine(combine(h, std::hash<std::string_view>{}(key)), hashValue(element));
         return h;
     }
     return h;

@@ -75,7 +75,7 @@ EntitlementValueVerifier* EntitlementValueVerifierReadOnlyOrReadWriteButNotBoth:
 
 std::vector<EntitlementDiagnostic> EntitlementValueVerifierReadOnlyOrReadWriteButNotBoth::diagnosticsForValue() const {
     if (readPartner_ && valueReadsAsYes(readPartner_->value()) && valueReadsAsYes(value())) {
-        const std::string& partnerKey = readPartner_->key();
+        const auto& partnerKey = readPartner_->key();
         return single(makeWarning(veyla::format("No need to set %@ to YES when %@ is set to YES", partnerKey, key()), partnerKey));
     }
     return EntitlementValueVerifierTypeBoolean::diagnosticsForValue();
@@ -178,7 +178,7 @@ std::vector<EntitlementDiagnostic> EntitlementValueVerifierFSPaths::diagnosticsF
     }
     if (overlapping.empty()) return {};
 
-    const std::string& partnerKey = readPartner_->key();
+    const auto& partnerKey = readPartner_->key();
     auto warning = makeWarning(
         veyla::format("%@ contains paths that are also specified in %@, they should be removed from %@.   The paths that should be removed are: %@",
                       partnerKey, key(), partnerKey, joined),
@@ -201,7 +201,7 @@ std::shared_ptr<EntitlementValueVerifier> EntitlementValueVerifierFSPaths::makeI
 
 std::vector<EntitlementDiagnostic> EntitlementValueVerifierBeforeKey::diagnosticsForValue() const {
     if (!base_) return {};
-    const std::string& baseKey = base_->key();
+    const auto& baseKey = base_->key();
     if (base_->value() && value() && *base_->value() == *value()) {
         return single(makeWarning(veyla::format("'%@' and '%@' are both set to the same value, you only need to set %@", key(), baseKey, baseKey), baseKey));
     }

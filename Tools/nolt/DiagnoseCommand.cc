@@ -23,7 +23,7 @@ bool option(const veyla::Dictionary& options, const char* key) {
 
 std::string applicationOption(const veyla::Dictionary& options) {
     auto found = options.find(NOLTDiagnoseApplicationToInspect);
-    return found != options.end() && found->second.isString() ? found->second.string() : std::string();
+    return found != options.end() && found->second.isString() ? found->second.string().str() : std::string();
 }
 
 // Reads and drops characters until a line feed, a carriage return or the end of the input.

@@ -46,10 +46,10 @@ std::string filePathOfURL(const std::string& url) {
 // The path an error concerns: the URL entry's file path when there is one, else the file-path entry.
 std::optional<std::string> itemPathOfError(const veyla::Error& error) {
     if (auto url = error.userInfo.find(veyla::QuURLErrorKey); url != error.userInfo.end()) {
-        if (const std::string* text = url->second.ifString()) return filePathOfURL(*text);
+        if (const auto* text = url->second.ifString()) return filePathOfURL(text->str());
     }
     if (auto path = error.userInfo.find(veyla::QuFilePathErrorKey); path != error.userInfo.end()) {
-        if (const std::string* text = path->second.ifString()) return *text;
+        if (const auto* text = path->second.ifString()) return text->str();
     }
     return std::nullopt;
 }

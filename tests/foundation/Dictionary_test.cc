@@ -21,7 +21,7 @@ using veyla::Value;
 
 std::vector<std::string> keysOf(const Dictionary& d) {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : d) keys.push_back(key);
+    for (const auto& [key, value] : d) keys.push_back(key.str());
     return keys;
 }
 
@@ -104,7 +104,7 @@ TEST(Dictionary, FromEntriesInAnyOrderMatchesAMapThatKeepsTheLast) {
             if (round % 3 == 2) std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
             // Sorting changed which of equal keys comes last: the reference follows the new order.
             reference.clear();
-            for (const auto& [key, value] : entries) reference[key] = value;
+            for (const auto& [key, value] : entries) reference[key.str()] = value;
             Dictionary d = Dictionary::fromEntriesKeepingLast(entries);
             ASSERT_EQ(d.size(), reference.size());
             auto it = d.begin();

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +56,54 @@ TEST(Value, DescriptionsOfEveryKind) {
     EXPECT_EQ(Value(Array{}).description(), "()");
     EXPECT_EQ(Value(Dictionary{}).description(), "{}");
     EXPECT_EQ(Value(Dictionary{{"b", 2}, {"a", Array{"x"}}}).description(), "{\n    a = (\n        x\n    );\n    b = 2;\n}");
+}
+
+// Strings are shared between copies; every copy, move, swap and assignment across kinds must
+// still leave each value with exactly its own content (the sanitizer build also sees every block
+// freed once).
+TEST(Value, CopiesMovesAndSwapsAcrossKindsKeepEachValuesContent) {
+    const std::vector<Value> kinds = {
+        Value(), Value("short"), Value(std::string(100, 'L')), Value(-7), Value(UINT64_MAX), Value(2.5),
+        Value(true), Value(veyla::Date{3}), Value(veyla::Data{1, 2, 3}), Value(Array{"a", 1}),
+        Value(Dictionary{{"k", "v"}, {"n", Array{"x"}}}),
+    };
+    for (const Value& a : kinds) {
+        for (const Value& b : kinds) {
+            Value x = a, y = b;
+            x.swap(y);
+            EXPECT_EQ(x, b);
+            EXPECT_EQ(y, a);
+            Value z = x;  // a copy of b
+            x = y;        // x now a copy of a; z stays b
+            EXPECT_EQ(z, b);
+            EXPECT_EQ(x, a);
+            Value moved = std::move(z);
+            EXPECT_EQ(moved, b);
+            EXPECT_EQ(z, Value(""));  // a moved-from value is an empty string
+            moved = std::move(x);
+            EXPECT_EQ(moved, a);
+            x = moved;
+            x = std::move(x);  // moving a value onto itself keeps it
+            EXPECT_EQ(x, a);
+        }
+    }
+    // A value moved out of its own container.
+    Value nested(Array{Value(Array{"inner", 2})});
+    nested = std::move(nested.array()[0]);
+    EXPECT_EQ(nested, Value(Array{"inner", 2}));
+}
+
+TEST(Value, ACopyOfAStringSharesItsCharactersAndOutlivesTheOriginal) {
+    auto original = std::make_unique<Value>(std::string(40, 's'));
+    Value copy = *original;
+    EXPECT_TRUE(copy.string().sharesWith(original->string()));
+    EXPECT_EQ(copy.string().c_str()[40], '\0');
+    original.reset();
+    EXPECT_EQ(copy.string(), std::string(40, 's'));
+    Dictionary d{{"key", copy}};
+    Value asKey(d.begin()->first);
+    EXPECT_EQ(asKey, Value("key"));
+    EXPECT_TRUE(asKey.string().sharesWith(d.begin()->first));
 }
 
 TEST(Value, LookupFollowsNestedDictionaries) {

@@ -209,3 +209,68 @@ TEST(PropertyListRead, EndlessInputStopsAtTheSizeLimitWithAClearError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both forms of one document: the XML writer's, and a binary file in which every string is an
+// object of its own, so that sharing can only come from the reader.
+struct BothForms {
+    std::string xml, binary;
+};
+
+BothForms stringsDocument(const std::vector<std::string>& strings) {
+    Array array;
+    for (const auto& s : strings) array.emplace_back(s);
+    BinaryLayout layout;
+    std::vector<std::uint64_t> refs;
+    layout.objects.push_back("");  // the array, filled in below
+    for (const auto& s : strings) {
+        refs.push_back(layout.objects.size());
+        layout.objects.push_back(asciiObject(s));
+    }
+    layout.refSize = layout.offsetSize = 4;
+    layout.objects[0] = arrayObject(refs, 4);
+    return {writeXMLPropertyList(Value(std::move(array))).value(), buildBinary(layout)};
+}
+
+}  // namespace
+
+// The readers hand out one string for repeated texts from a table of fixed size: whatever the
+// table replaces or finds, every string must read back as written.
+TEST(PropertyListRoundTrip, StringsReadBackExactlyWhateverTheReadersShare) {
+    std::vector<std::string> strings;
+    for (int i = 0; i < 20000; ++i) {
+        strings.push_back(std::string("s").append(std::to_string(i)));        // distinct, far more than the table holds
+        strings.push_back(std::string("tag-").append(std::to_string(i % 7)));  // repeated
+        strings.push_back(std::string(static_cast<std::size_t>(i % 70), 'x'));  // empty, short, beyond what is shared
+    }
+    BothForms doc = stringsDocument(strings);
+    for (const std::string* bytes : {&doc.xml, &doc.binary}) {
+        auto back = readPropertyList(*bytes);
+        ASSERT_TRUE(back) << back.error().localizedDescription;
+        const Array& read = back->array();
+        ASSERT_EQ(read.size(), strings.size());
+        for (std::size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(read[i].string(), strings[i]) << "element " << i;
+        // A repeated text is one block, in the XML form by its text and in the binary by its object.
+        EXPECT_EQ(read[1].string().sharesWith(read[1 + 3 * 7].string()), bytes == &doc.xml);
+    }
+}
+
+TEST(PropertyListRoundTrip, RepeatedKeysAndStringObjectsShareOneBlock) {
+    Value records(Array{Value(Dictionary{{"name", "one"}, {"kind", "tool"}}), Value(Dictionary{{"name", "two"}, {"kind", "tool"}})});
+    auto fromXML = readPropertyList(writeXMLPropertyList(records).value());
+    ASSERT_TRUE(fromXML);
+    // A binary file that stores "name", "kind" and "tool" once, as writers do.
+    BinaryLayout layout{{arrayObject({1, 2}), dictObject({3, 4}, {5, 6}), dictObject({3, 4}, {5, 7}), asciiObject("kind"),
+                         asciiObject("name"), asciiObject("tool"), asciiObject("one"), asciiObject("two")}};
+    auto fromBinary = readPropertyList(buildBinary(layout));
+    ASSERT_TRUE(fromBinary) << fromBinary.error().localizedDescription;
+    for (const Value* v : {&*fromXML, &*fromBinary}) {
+        ASSERT_EQ(*v, records);
+        const Dictionary& first = v->array()[0].dictionary();
+        const Dictionary& second = v->array()[1].dictionary();
+        EXPECT_TRUE(first.begin()->first.sharesWith(second.begin()->first));
+        EXPECT_TRUE(first.at("kind").string().sharesWith(second.at("kind").string()));
+        EXPECT_FALSE(first.at("name").string().sharesWith(second.at("name").string()));
+    }
+}

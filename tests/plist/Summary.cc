@@ -47,7 +47,7 @@ std::string reprReal(double d) {
 
 namespace {
 
-void appendJSONString(std::string& out, const std::string& s) {
+void appendJSONString(std::string& out, std::string_view s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {

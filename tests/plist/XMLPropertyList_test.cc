@@ -364,7 +364,7 @@ def show(v):
 with open(sys.argv[1], 'rb') as f:
     sys.stdout.write(show(plistlib.load(f)))
 )PY";
-    auto hex = [](const std::string& s) {
+    auto hex = [](std::string_view s) {
         std::string out;
         char buf[3];
         for (unsigned char c : s) {

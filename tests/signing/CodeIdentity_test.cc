@@ -89,7 +89,7 @@ TEST_F(SignedBundle, RelativePathsBecomeAbsolute) {
 
 TEST_F(SignedBundle, DesignatedRequirementOfAdHocAndExplicitSignatures) {
     sign({});
-    std::string codeHash = signaturePlist().at("CodeHash").string();
+    std::string codeHash = signaturePlist().at("CodeHash").string().str();
     auto adHoc = identity();
     EXPECT_EQ(adHoc->designatedRequirement()->text(), "identifier \"com.example.tool\" and cdhash H\"" + codeHash + "\"");
     EXPECT_FALSE(adHoc->isVeylaSandboxed());

@@ -103,7 +103,7 @@ TEST_F(VindleTool, VerifyFailsForUnsignedCodeAndUnmetDesignatedRequirement) {
 TEST_F(VindleTool, DisplayShowsTheSignatureAndEntitlementsAsAPropertyList) {
     signWithTeam();
     auto signature = *veyla::plist::readDictionaryFile(bundle + "/Contents/Signature.plist");
-    std::string codeHash = signature.at("CodeHash").string();
+    std::string codeHash = signature.at("CodeHash").string().str();
 
     auto shown = vindle({"--display", "--verbose=2", "--entitlements=:-", bundle});
     ASSERT_EQ(shown.status, 0) << shown.err;

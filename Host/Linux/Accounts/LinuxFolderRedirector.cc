@@ -102,7 +102,7 @@ Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForHome(const std
         const Array* entries = list->ifArray();
         if (!entries) return failure(Error::osStatus(-1, format("%@ is not an array of folder paths", listPath)));
         for (const auto& entry : *entries) {
-            const std::string* text = entry.ifString();
+            const SharedString* text = entry.ifString();
             if (!text || text->empty()) return failure(Error::osStatus(-1, format("%@ holds an entry that is no folder path", listPath)));
             if (*text == "~" || text->starts_with("~/")) folders.push_back(home + text->substr(1));
             else if (text->starts_with('/')) folders.push_back(standardizePath(*text));

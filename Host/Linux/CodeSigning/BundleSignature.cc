@@ -50,7 +50,7 @@ Error malformedSignature(const std::string& reason) {
 std::optional<std::string> stringValue(const Dictionary& dict, const char* key) {
     auto found = dict.find(key);
     if (found == dict.end() || !found->second.isString()) return std::nullopt;
-    return found->second.string();
+    return found->second.string().str();
 }
 
 // ---- Canonical serialisation ----

@@ -360,7 +360,7 @@ void print(const RequirementExpr& expr, std::string& out) {
 
 std::optional<std::string> comparableText(const Value& value) {
     switch (value.kind()) {
-    case ValueKind::kString: return value.string();
+    case ValueKind::kString: return value.string().str();
     case ValueKind::kInteger: return value.integer().toString();
     case ValueKind::kReal: return value.description();
     case ValueKind::kBoolean: return std::string(value.boolean() ? "true" : "false");

@@ -50,7 +50,7 @@ Result<ContainerMetadata> readContainerMetadata(const OpenFolder& container) {
             if (!value.isArray()) return failure(malformed(path, "\"RequirementACL\" is not an array"));
             for (const auto& entry : value.array()) {
                 if (!entry.isString()) return failure(malformed(path, "an entry of \"RequirementACL\" is not a string"));
-                metadata.requirementTexts.push_back(entry.string());
+                metadata.requirementTexts.push_back(entry.string().str());
             }
         } else if (key == kSandboxProfileDataKey) {
             if (!value.isData()) return failure(malformed(path, "\"SandboxProfileData\" is not data"));

@@ -57,8 +57,8 @@ std::string bundleNameOf(const CodeIdentity& identity) {
     auto info = plist::readDictionaryFile(appendingPathComponent(*location, "Contents/Info.plist"));
     if (info) {
         if (auto it = info->find("BundleName"); it != info->end() && it->second.isString() && !it->second.string().empty() &&
-                                                isValidContainerName(it->second.string()))
-            return it->second.string();
+                                                isValidContainerName(it->second.string().str()))
+            return it->second.string().str();
     }
     std::string name = lastPathComponent(*location);
     return name.substr(0, name.size() - 4);

@@ -61,12 +61,12 @@ Dictionary componentDetails(const std::string& path) {
 
 std::optional<std::string> errorPath(const Error& error) {
     if (auto it = error.userInfo.find(QuURLErrorKey); it != error.userInfo.end() && it->second.isString()) {
-        std::string url = it->second.string();
+        std::string url = it->second.string().str();
         if (url.starts_with("file://")) url = url.substr(7);
         return url;
     }
     if (auto it = error.userInfo.find(QuFilePathErrorKey); it != error.userInfo.end() && it->second.isString())
-        return it->second.string();
+        return it->second.string().str();
     return std::nullopt;
 }
 

@@ -69,7 +69,7 @@ std::optional<ProcessRecord> matchingRecord(const std::string& home, pid_t pid, 
     if (!recordedStart || !recordedStart->isInteger() || recordedStart->integer().asUnsigned() != startTime) return std::nullopt;
     if (!recordedBoot || !recordedBoot->isString() || recordedBoot->string() != boot) return std::nullopt;
     if (!path || !path->isString() || path->string().empty()) return std::nullopt;
-    ProcessRecord found{path->string()};
+    ProcessRecord found{path->string().str()};
     if (const Value* confinement = lookup(*record, {kConfinementKey}); confinement && confinement->isString()) {
         for (auto kind : {Confinement::kLandlock, Confinement::kUnconfined})
             if (confinement->string() == confinementWord(kind)) found.confinement = kind;

@@ -22,11 +22,11 @@ bool isTrue(const Dictionary& entitlements, const std::string& name) {
 std::vector<std::string> strings(const Dictionary& entitlements, const std::string& name) {
     const Value* value = lookup(entitlements, {name});
     if (!value) return {};
-    if (value->isString()) return {value->string()};
+    if (value->isString()) return {value->string().str()};
     std::vector<std::string> found;
     if (value->isArray())
         for (const auto& element : value->array())
-            if (element.isString()) found.push_back(element.string());
+            if (element.isString()) found.push_back(element.string().str());
     return found;
 }
 
