@@ -15,13 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "CompactVector.h"
 #include "SharedString.h"
 
 namespace veyla {
 
 class Value;
 
-using Array = std::vector<Value>;
+using Array = CompactVector<Value>;
 
 // A dictionary with unique string keys kept in ascending byte order: every walk over a dictionary
 // (reports, user information, key visits of the entitlement checker) is therefore stable from run
@@ -35,7 +36,7 @@ public:
     using mapped_type = Value;
     using value_type = std::pair<SharedString, Value>;
     using size_type = std::size_t;
-    using Entries = std::vector<value_type>;
+    using Entries = CompactVector<value_type>;
     using iterator = Entries::iterator;
     using const_iterator = Entries::const_iterator;
     using reverse_iterator = Entries::reverse_iterator;
@@ -131,9 +132,10 @@ enum class ValueKind { kString, kInteger, kReal, kBoolean, kDate, kData, kArray,
 // same kind and same content, except that integers and reals compare by numeric value (1 == 1.0).
 // A boolean is a kind of its own and never equals an integer or a real.
 //
-// A value takes 16 bytes: numbers, booleans and dates are held in place, data and containers
-// through one owned pointer, strings as a SharedString (copies of a string share its characters;
-// an empty string holds nothing). A moved-from value is an empty string.
+// A value takes 16 bytes: numbers, booleans and dates are held in place, data through one owned
+// pointer, arrays and dictionaries as the one pointer of their CompactVector, strings as a
+// SharedString (copies of a string share its characters; an empty string holds nothing). A
+// moved-from value is an empty string.
 class Value {
 public:
     Value() noexcept { new (&p_.string) SharedString(); }
@@ -152,8 +154,8 @@ public:
     Value(bool b) noexcept : kind_(ValueKind::kBoolean) { p_.boolean = b; }
     Value(Date d) noexcept : kind_(ValueKind::kDate) { p_.real = d.secondsSinceReferenceDate; }
     Value(Data d) : kind_(ValueKind::kData) { p_.data = new Data(std::move(d)); }
-    Value(Array a) : kind_(ValueKind::kArray) { p_.array = new Array(std::move(a)); }
-    Value(Dictionary d) : kind_(ValueKind::kDictionary) { p_.dictionary = new Dictionary(std::move(d)); }
+    Value(Array a) noexcept : kind_(ValueKind::kArray) { new (&p_.array) Array(std::move(a)); }
+    Value(Dictionary d) noexcept : kind_(ValueKind::kDictionary) { new (&p_.dictionary) Dictionary(std::move(d)); }
 
     Value(const Value& other);
     Value(Value&& other) noexcept { take(other); }
@@ -215,25 +217,25 @@ public:
     }
     const Array& array() const {
         require(ValueKind::kArray);
-        return *p_.array;
+        return p_.array;
     }
     Array& array() {
         require(ValueKind::kArray);
-        return *p_.array;
+        return p_.array;
     }
     const Dictionary& dictionary() const {
         require(ValueKind::kDictionary);
-        return *p_.dictionary;
+        return p_.dictionary;
     }
     Dictionary& dictionary() {
         require(ValueKind::kDictionary);
-        return *p_.dictionary;
+        return p_.dictionary;
     }
 
     // Pointer access that is null when the kind differs.
     const SharedString* ifString() const { return isString() ? &p_.string : nullptr; }
-    const Array* ifArray() const { return isArray() ? p_.array : nullptr; }
-    const Dictionary* ifDictionary() const { return isDictionary() ? p_.dictionary : nullptr; }
+    const Array* ifArray() const { return isArray() ? &p_.array : nullptr; }
+    const Dictionary* ifDictionary() const { return isDictionary() ? &p_.dictionary : nullptr; }
 
     // Numeric value of an integer, real or boolean (true is 1); 0 for other kinds.
     long double numericValue() const;
@@ -255,8 +257,8 @@ private:
         bool boolean;
         SharedString string;
         Data* data;
-        Array* array;
-        Dictionary* dictionary;
+        Array array;
+        Dictionary dictionary;
     };
 
     void require(ValueKind k) const {
@@ -270,8 +272,14 @@ private:
         switch (kind_) {
         case ValueKind::kString: new (&p_.string) SharedString(std::move(other.p_.string)); return;
         case ValueKind::kData: p_.data = other.p_.data; break;
-        case ValueKind::kArray: p_.array = other.p_.array; break;
-        case ValueKind::kDictionary: p_.dictionary = other.p_.dictionary; break;
+        case ValueKind::kArray:
+            new (&p_.array) Array(std::move(other.p_.array));
+            other.p_.array.~Array();
+            break;
+        case ValueKind::kDictionary:
+            new (&p_.dictionary) Dictionary(std::move(other.p_.dictionary));
+            other.p_.dictionary.~Dictionary();
+            break;
         default: p_.integer = other.p_.integer; break;
         }
         other.kind_ = ValueKind::kString;
@@ -282,8 +290,8 @@ private:
         switch (kind_) {
         case ValueKind::kString: p_.string.~SharedString(); break;
         case ValueKind::kData: delete p_.data; break;
-        case ValueKind::kArray: delete p_.array; break;
-        case ValueKind::kDictionary: delete p_.dictionary; break;
+        case ValueKind::kArray: p_.array.~Array(); break;
+        case ValueKind::kDictionary: p_.dictionary.~Dictionary(); break;
         default: break;
         }
     }
@@ -297,8 +305,8 @@ inline Value::Value(const Value& other) : kind_(other.kind_), beyondInt64_(other
     switch (kind_) {
     case ValueKind::kString: new (&p_.string) SharedString(other.p_.string); break;
     case ValueKind::kData: p_.data = new Data(*other.p_.data); break;
-    case ValueKind::kArray: p_.array = new Array(*other.p_.array); break;
-    case ValueKind::kDictionary: p_.dictionary = new Dictionary(*other.p_.dictionary); break;
+    case ValueKind::kArray: new (&p_.array) Array(other.p_.array); break;
+    case ValueKind::kDictionary: new (&p_.dictionary) Dictionary(other.p_.dictionary); break;
     default: p_.integer = other.p_.integer; break;
     }
 }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Foundation/Format.h"
 #include "PropertyList.h"
@@ -27,11 +31,105 @@ constexpr std::uint64_t kObjectCost = 56;
 
 struct Failure {
     std::string reason;
+    int error = 0;  // errno of a failed read, which is no fault of the file's
 };
+
+// Where the parser's bytes come from: the whole input in memory, or a file read through a window
+// of aligned pieces (the least recently used replaced) with a scratch buffer for a span that no
+// piece holds. The parser copies every object out at once, so what at() returns needs to stay valid
+// only until the next call.
+class Bytes {
+    // Objects that many others share (keys, repeated values) lie all over a file, so it is the
+    // number of pieces more than their size that keeps them in the window; the pieces grow with
+    // the file from 16 KB (1 MB in all, by default) to 64 KB from 16 MB on.
+    static std::size_t pieceSizeFor(std::size_t size, ReadWindow window) {
+        if (window.pieceSize) return window.pieceSize;
+        return std::clamp<std::size_t>(std::bit_floor(size / 256), std::size_t{16} << 10, std::size_t{64} << 10);
+    }
+
+public:
+    explicit Bytes(std::string_view whole) : inMemory_(true), mem_(whole.data()), size_(whole.size()) {}
+    Bytes(std::size_t size, const ReadAt& readAt, ReadWindow window)
+        : size_(size), readAt_(&readAt),
+          shift_(static_cast<unsigned>(std::countr_zero(std::bit_ceil(pieceSizeFor(size, window))))),
+          slots_(std::max<std::size_t>(window.pieces, 1)), slotOf_((size >> shift_) + 1, 0) {}
+
+    std::size_t size() const { return size_; }
+    // The length bytes at pos, which the caller has checked lie within size().
+    const char* at(std::size_t pos, std::size_t length) {
+        if (inMemory_) [[likely]]
+            return mem_ + pos;
+        return windowed(pos, length);
+    }
+    char operator[](std::size_t pos) { return *at(pos, 1); }
+
+private:
+    struct Slot {
+        std::size_t piece = SIZE_MAX;  // which aligned piece of the file it holds
+        std::uint64_t used = 0;        // when it was last used
+        std::unique_ptr<char[]> bytes;
+    };
+
+    [[gnu::noinline]] const char* windowed(std::size_t pos, std::size_t length);
+    void fill(char* buf, std::size_t length, std::size_t pos);
+
+    bool inMemory_ = false;
+    const char* mem_ = nullptr;
+    std::size_t size_;
+    const ReadAt* readAt_ = nullptr;
+    unsigned shift_ = 0;  // a piece is 2^shift_ bytes
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> slotOf_;  // for each piece of the file, 1 + the slot holding it, or 0
+    std::uint64_t clock_ = 0;
+    std::unique_ptr<char[]> scratch_;  // as large as the largest span read through it
+    std::size_t scratchSize_ = 0;
+};
+
+const char* Bytes::windowed(std::size_t pos, std::size_t length) {
+    std::size_t pieceSize = std::size_t{1} << shift_, piece = pos >> shift_, in = pos & (pieceSize - 1);
+    if (length <= pieceSize - in)
+        if (std::uint32_t slot = slotOf_[piece]) [[likely]] {
+            Slot& s = slots_[slot - 1];
+            s.used = ++clock_;
+            return s.bytes.get() + in;
+        }
+    static constexpr char kNothing = 0;
+    if (length == 0) return &kNothing;
+    if (length > pieceSize - in) {
+        if (length > scratchSize_) {
+            scratch_ = std::make_unique_for_overwrite<char[]>(length);
+            scratchSize_ = length;
+        }
+        fill(scratch_.get(), length, pos);
+        return scratch_.get();
+    }
+    Slot& s = *std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.used < b.used; });
+    if (!s.bytes) s.bytes = std::make_unique_for_overwrite<char[]>(pieceSize);
+    if (s.piece != SIZE_MAX) slotOf_[s.piece] = 0;
+    s.piece = SIZE_MAX;  // holds nothing until the read succeeds
+    fill(s.bytes.get(), std::min(pieceSize, size_ - (piece << shift_)), piece << shift_);
+    s.piece = piece;
+    s.used = ++clock_;
+    slotOf_[piece] = static_cast<std::uint32_t>(&s - slots_.data()) + 1;
+    return s.bytes.get() + in;
+}
+
+void Bytes::fill(char* buf, std::size_t length, std::size_t pos) {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = (*readAt_)(pos + done, buf + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure{"", errno};
+        if (n == 0)
+            throw Failure{veyla::format("the file is shorter than the %zu bytes it had when opened (it changed while being read)",
+                                        size_)};
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 class Parser {
 public:
-    explicit Parser(std::string_view bytes) : b_(bytes) {}
+    explicit Parser(Bytes bytes, std::string path = {}) : b_(std::move(bytes)), path_(std::move(path)) {}
     Result<Value> run();
 
 private:
@@ -53,7 +151,7 @@ private:
     };
 
     [[noreturn]] void fail(std::string reason) { throw Failure{std::move(reason)}; }
-    std::uint64_t readUnsigned(std::size_t at, std::size_t width) const;
+    std::uint64_t readUnsigned(std::size_t at, std::size_t width);
     bool fits(std::size_t at, std::uint64_t length) const { return at <= objectsEnd_ && length <= objectsEnd_ - at; }
     std::size_t offsetOf(std::uint64_t object);
     std::uint64_t refAt(std::size_t at);
@@ -65,16 +163,17 @@ private:
     SharedString sharedStringObject(std::uint64_t object, const Header& h);
     void readTrailer();
 
-    std::string_view b_;
+    Bytes b_;
     std::size_t objectsEnd_ = 0;  // objects lie before the trailer
     std::size_t offsetSize_ = 0, refSize_ = 0;
     std::uint64_t objectCount_ = 0, top_ = 0, tableOffset_ = 0;
     std::uint64_t budget_ = 0, spent_ = 0;
     StringObjects strings_;
+    std::string path_;  // named in a failed read
 };
 
-std::uint64_t Parser::readUnsigned(std::size_t at, std::size_t width) const {
-    const char* p = b_.data() + at;
+std::uint64_t Parser::readUnsigned(std::size_t at, std::size_t width) {
+    const char* p = b_.at(at, width);
     switch (width) {
     case 1: return static_cast<std::uint8_t>(*p);
     case 2: {
@@ -95,15 +194,15 @@ std::uint64_t Parser::readUnsigned(std::size_t at, std::size_t width) const {
     default: break;
     }
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<std::uint8_t>(b_[at + i]);
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
     return v;
 }
 
 void Parser::readTrailer() {
     if (b_.size() < kHeaderSize + kTrailerSize + 1) fail("shorter than a header and a trailer");
     std::size_t t = b_.size() - kTrailerSize;
-    offsetSize_ = static_cast<std::uint8_t>(b_[t + 6]);
-    refSize_ = static_cast<std::uint8_t>(b_[t + 7]);
+    offsetSize_ = static_cast<std::uint8_t>(readUnsigned(t + 6, 1));
+    refSize_ = static_cast<std::uint8_t>(readUnsigned(t + 7, 1));
     objectCount_ = readUnsigned(t + 8, 8);
     top_ = readUnsigned(t + 16, 8);
     tableOffset_ = readUnsigned(t + 24, 8);
@@ -167,7 +266,7 @@ SharedString Parser::sharedStringObject(std::uint64_t object, const Header& h) {
 SharedString Parser::stringObject(std::uint64_t object, const Header& h) {
     if (h.type == 0x5) {
         if (!fits(h.payload, h.count)) fail(veyla::format("object %llu: string runs past the object area", object));
-        std::string_view s = b_.substr(h.payload, static_cast<std::size_t>(h.count));
+        std::string_view s(b_.at(h.payload, static_cast<std::size_t>(h.count)), static_cast<std::size_t>(h.count));
         for (unsigned char c : s)
             if (c >= 0x80) fail(veyla::format("object %llu: non-ASCII byte in an ASCII string", object));
         return SharedString(s);
@@ -176,7 +275,10 @@ SharedString Parser::stringObject(std::uint64_t object, const Header& h) {
         fail(veyla::format("object %llu: string runs past the object area", object));
     std::string s;
     s.reserve(static_cast<std::size_t>(h.count));
-    auto unit = [&](std::uint64_t i) { return static_cast<std::uint32_t>(readUnsigned(h.payload + 2 * i, 2)); };
+    const char* units = b_.at(h.payload, static_cast<std::size_t>(2 * h.count));
+    auto unit = [&](std::uint64_t i) {
+        return std::uint32_t{static_cast<std::uint8_t>(units[2 * i])} << 8 | static_cast<std::uint8_t>(units[2 * i + 1]);
+    };
     for (std::uint64_t i = 0; i < h.count; ++i) {
         std::uint32_t cp = unit(i);
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < h.count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
@@ -246,7 +348,7 @@ Value Parser::leaf(std::uint64_t object, const Header& h) {
     case 0x4: {
         if (!fits(h.payload, h.count)) fail(veyla::format("object %llu: data runs past the object area", object));
         charge(h.count);
-        auto begin = reinterpret_cast<const std::uint8_t*>(b_.data()) + h.payload;
+        auto begin = reinterpret_cast<const std::uint8_t*>(b_.at(h.payload, static_cast<std::size_t>(h.count)));
         return Value(Data(begin, begin + h.count));
     }
     case 0x5:
@@ -265,7 +367,7 @@ Value Parser::leaf(std::uint64_t object, const Header& h) {
 Result<Value> Parser::run() {
     try {
         readTrailer();
-        std::vector<std::uint8_t> onPath(static_cast<std::size_t>(objectCount_), 0);
+        std::vector<bool> onPath(static_cast<std::size_t>(objectCount_));
         std::vector<Frame> stack;
         std::optional<Value> result;
 
@@ -281,7 +383,7 @@ Result<Value> Parser::run() {
             std::uint64_t refs = isDict ? 2 : 1;
             if (h.count > (objectsEnd_ - std::min(h.payload, objectsEnd_)) / refSize_ / refs)
                 fail(veyla::format("object %llu: %llu entries run past the object area", object, h.count));
-            onPath[object] = 1;
+            onPath[object] = true;
             Frame f{object, isDict, h.count, h.payload, 0, {}, {}, {}};
             // Reserved up to what the budget still allows, so a made-up count costs no memory.
             auto reserved = static_cast<std::size_t>(std::min<std::uint64_t>(h.count, (budget_ - spent_) / kObjectCost));
@@ -307,7 +409,7 @@ Result<Value> Parser::run() {
                 // A repeated key keeps the last value, as other readers do.
                 Value done = f.isDict ? Value(Dictionary::fromEntriesKeepingLast(std::move(f.entries)))
                                       : Value(std::move(f.array));
-                onPath[f.object] = 0;
+                onPath[f.object] = false;
                 stack.pop_back();
                 attach(std::move(done));
                 continue;
@@ -329,6 +431,7 @@ Result<Value> Parser::run() {
         }
         return std::move(*result);
     } catch (const Failure& f) {
+        if (f.error) return failure(Error::posix(f.error, "read " + path_, path_));
         return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError,
                              "invalid binary property list: " + f.reason, {}});
     }
@@ -337,8 +440,23 @@ Result<Value> Parser::run() {
 }  // namespace
 
 Result<Value> readBinaryPropertyList(std::string_view bytes) {
-    Parser parser(bytes);
+    Parser parser{Bytes(bytes)};
     return parser.run();
+}
+
+Result<Value> readBinaryPropertyList(std::uint64_t size, const ReadAt& readAt, const std::string& path, ReadWindow window) {
+    if (size > kMaxPropertyListBytes)
+        return failure(Error{QuPropertyListErrorDomain, kPropertyListTooLargeError,
+                             "larger than " + std::to_string(kMaxPropertyListBytes >> 20) + " MiB, the limit for a property list", {}});
+    Parser parser(Bytes(static_cast<std::size_t>(size), readAt, window), path);
+    return parser.run();
+}
+
+Result<Value> readBinaryPropertyListFile(int fd, std::uint64_t size, const std::string& path) {
+    ReadAt readAt = [fd](std::uint64_t offset, char* buf, std::size_t length) {
+        return ::pread(fd, buf, length, static_cast<off_t>(offset));
+    };
+    return readBinaryPropertyList(size, readAt, path);
 }
 
 }  // namespace veyla::plist

@@ -64,17 +64,19 @@ ssize_t readFully(int fd, char* buf, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// XML is parsed as it is read, so the file is never held whole; a binary property list, whose
-// objects refer to each other by offset, is read whole first. Either stops with an error once the
-// input passes kMaxPropertyListBytes.
+// XML is parsed as it is read, so the file is never held whole; so is a binary property list in a
+// regular file larger than one chunk, through a window of pieces. A binary property list from
+// anywhere else (a pipe), whose objects refer to each other by offset, is read whole first. Any of
+// them stops with an error once the input passes kMaxPropertyListBytes.
 Result<Value> readOpenFile(int fd, const std::string& path) {
     constexpr std::size_t kChunk = 1 << 20;
+    // The size is taken once: a file that changes while being read is read up to it at most.
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     // A small file is read in one piece of its own size (one byte more shows that it ended), so
     // the many small property lists a command reads do not each clear a whole chunk.
     std::size_t first = kChunk;
-    if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-                           static_cast<std::size_t>(st.st_size) < kChunk)
-        first = static_cast<std::size_t>(st.st_size) + 1;
+    if (regular && static_cast<std::size_t>(st.st_size) < kChunk) first = static_cast<std::size_t>(st.st_size) + 1;
     std::string bytes(first, '\0');
     ssize_t n = readFully(fd, bytes.data(), first);
     if (n < 0) return failure(Error::posix(errno, "read " + path, path));
@@ -84,10 +86,14 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
     // an endless or huge stream of anything else costs no memory.
     if (!complete && !bytes.starts_with("bplist") && !looksLikeXML(bytes))
         return failure(malformed("not a property list: neither XML nor binary"));
+    if (!complete && regular && bytes.starts_with("bplist")) {
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxPropertyListBytes) return failure(tooLarge());
+        if (!bytes.starts_with("bplist00")) return failure(malformed("unsupported binary property list version"));
+        std::string().swap(bytes);
+        return readBinaryPropertyListFile(fd, static_cast<std::uint64_t>(st.st_size), path);
+    }
     if (complete || bytes.starts_with("bplist")) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), kMaxPropertyListBytes + 1));
+        if (regular) bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), kMaxPropertyListBytes + 1));
         char buf[1 << 16];
         while (!complete) {
             ssize_t m = readFully(fd, buf, sizeof buf);

@@ -1,12 +1,21 @@
 // The binary reader: files written by an independent writer (Python's plistlib), hand-built files
 // for each object form, and damaged files that must give an error with a reason, quickly.
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "BinaryBuilder.h"
+#include "PropertyList/BinaryReader.h"
 #include "PropertyList/PropertyList.h"
 #include "support/TestSupport.h"
 
@@ -102,7 +111,12 @@ TEST(BinaryPropertyList, ObjectForms) {
     }
 }
 
-TEST(BinaryPropertyList, MalformedInputsGiveAReason) {
+struct MalformedCase {
+    std::string what, bytes, reason;
+};
+
+// Damaged files, each with the reason its error must give.
+std::vector<MalformedCase> malformedCases() {
     std::string good = smallDict();
     auto withTrailerByte = [&](std::size_t fromEnd, char byte) {
         std::string s = good;
@@ -115,10 +129,7 @@ TEST(BinaryPropertyList, MalformedInputsGiveAReason) {
         return s;
     };
     auto single = [](std::vector<std::string> objects, std::uint64_t top = 0) { return buildBinary({std::move(objects), top, 1, 1}); };
-    struct Case {
-        std::string what, bytes, reason;
-    };
-    const Case cases[] = {
+    return {
         {"other version", "bplist01" + good.substr(8), "unsupported binary property list version"},
         {"header only", "bplist00", "shorter than a header and a trailer"},
         {"offset size 0", withTrailerByte(26, 0), "offset size 0"},
@@ -156,7 +167,17 @@ TEST(BinaryPropertyList, MalformedInputsGiveAReason) {
         {"unknown marker", single({"\x70"}), "unknown object marker 0x70"},
         {"real of 2 bytes", single({"\x21\x00\x00"}), "unknown object marker 0x21"},
     };
-    for (const auto& c : cases) {
+}
+
+// A file with every kind of object the reader accepts.
+std::string everyKindFile() {
+    return buildBinary({{dictObject({1, 2, 3}, {4, 5, 6}), asciiObject("a"), utf16Object(u"b\u00E9"), asciiObject("c"),
+                         arrayObject({7, 8, 9}), dataObject("xyz"), dateObject(3), intObject(-7), realObject(1.25), "\x09"},
+                        0, 1, 1});
+}
+
+TEST(BinaryPropertyList, MalformedInputsGiveAReason) {
+    for (const auto& c : malformedCases()) {
         auto v = readPropertyList(c.bytes);
         ASSERT_FALSE(v) << c.what;
         EXPECT_EQ(v.error().domain, QuPropertyListErrorDomain) << c.what;
@@ -167,10 +188,7 @@ TEST(BinaryPropertyList, MalformedInputsGiveAReason) {
 
 TEST(BinaryPropertyList, EveryTruncationIsAnError) {
     // A file with every kind of object, cut at each length, and with each byte flipped: never a crash.
-    std::string full = buildBinary({{dictObject({1, 2, 3}, {4, 5, 6}), asciiObject("a"), utf16Object(u"b\u00E9"),
-                                     asciiObject("c"), arrayObject({7, 8, 9}), dataObject("xyz"), dateObject(3),
-                                     intObject(-7), realObject(1.25), "\x09"},
-                                    0, 1, 1});
+    std::string full = everyKindFile();
     ASSERT_TRUE(readPropertyList(full));
     for (std::size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(readPropertyList(full.substr(0, n))) << n;
     for (std::size_t i = 8; i < full.size(); ++i) {
@@ -221,6 +239,193 @@ TEST(BinaryPropertyList, SharedReferencesCannotExpandWithoutBound) {
     ASSERT_TRUE(shared) << shared.error().localizedDescription;
     EXPECT_EQ(shared->array().size(), 16u);
     EXPECT_EQ(shared->array()[15].array()[15].array()[15], Value("leaf"));
+}
+
+// Larger than the default window of pieces, so pieces are replaced as it is read, with objects
+// across piece boundaries, a data object larger than a piece, keys that every record shares, and
+// records that share objects stored far behind them.
+std::string largeFile() {
+    constexpr std::uint64_t kRecords = 6000, kFirstRecord = 5;
+    std::vector<std::string> objects{"", asciiObject("name"), utf16Object(u"titl\u00E9"), asciiObject("blob"),
+                                     dataObject(std::string(100000, 'q'))};
+    std::vector<std::uint64_t> top;
+    for (std::uint64_t r = 0; r < kRecords; ++r) {
+        std::uint64_t at = objects.size();
+        top.push_back(at);
+        std::uint64_t blob = r % 1000 == 7 ? 4 : r % 97 == 3 && r > 100 ? kFirstRecord + 4 * (r - 100) + 3 : at + 3;
+        objects.push_back(dictObject({1, 2, 3}, {at + 1, at + 2, blob}, 4));
+        objects.push_back(asciiObject("record " + std::to_string(r) + std::string(150 + r % 111, '.')));
+        objects.push_back(utf16Object(u"\u65e5\u672c " + std::u16string(r % 40, u'\u00FC') + u"\U0001F44D"));
+        objects.push_back(dataObject(std::string(16 + r % 48, static_cast<char>(r))));
+    }
+    objects[0] = arrayObject(top, 4);
+    return buildBinary({std::move(objects), 0, 4, 4});
+}
+
+// The windowed reader over bytes in memory, as a file would serve them.
+Result<Value> readWindowed(const std::string& bytes, ReadWindow window) {
+    ReadAt readAt = [&](std::uint64_t offset, char* buf, std::size_t size) -> ssize_t {
+        if (offset >= bytes.size()) return 0;
+        std::size_t n = std::min<std::size_t>(size, bytes.size() - offset);
+        std::memcpy(buf, bytes.data() + offset, n);
+        return static_cast<ssize_t>(n);
+    };
+    return readBinaryPropertyList(bytes.size(), readAt, "/the/file", window);
+}
+
+void expectSameResult(const Result<Value>& got, const Result<Value>& expected, const std::string& what) {
+    ASSERT_EQ(got.has_value(), expected.has_value())
+        << what << ": " << (got ? expected.error().localizedDescription : got.error().localizedDescription);
+    if (expected) {
+        EXPECT_EQ(*got, *expected) << what;
+        return;
+    }
+    EXPECT_EQ(got.error().domain, expected.error().domain) << what;
+    EXPECT_EQ(got.error().code, expected.error().code) << what;
+    EXPECT_EQ(got.error().localizedDescription, expected.error().localizedDescription) << what;
+}
+
+TEST(BinaryPropertyList, ReadThroughAWindowAcceptsAndRefusesAsInMemory) {
+    // Tiny windows put nearly every object across pieces, in the scratch buffer, or in a piece
+    // that is replaced before the object after it is read.
+    const ReadWindow tiny[] = {{1, 1}, {4, 2}, {16, 4}, ReadWindow{}};
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (const auto& c : malformedCases()) inputs.emplace_back(c.what, c.bytes);
+    std::string full = everyKindFile();
+    for (std::size_t n = 0; n <= full.size(); ++n) inputs.emplace_back("cut at " + std::to_string(n), full.substr(0, n));
+    for (std::size_t i = 8; i < full.size(); ++i) {
+        std::string damaged = full;
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x81);
+        inputs.emplace_back("byte " + std::to_string(i) + " flipped", damaged);
+    }
+    for (const auto& [what, bytes] : inputs) {
+        auto expected = readBinaryPropertyList(bytes);
+        for (const ReadWindow& w : tiny)
+            expectSameResult(readWindowed(bytes, w), expected, what + ", pieces of " + std::to_string(w.pieceSize));
+    }
+
+    std::string large = largeFile();
+    auto expected = readBinaryPropertyList(large);
+    ASSERT_TRUE(expected) << expected.error().localizedDescription;
+    ASSERT_EQ(expected->array().size(), 6000u);
+    EXPECT_EQ(expected->array()[7].dictionary().find("blob")->second.data().size(), 100000u);
+    for (const ReadWindow& w : {ReadWindow{}, ReadWindow{4096, 2}, ReadWindow{1024, 3}})
+        expectSameResult(readWindowed(large, w), expected, "large file, pieces of " + std::to_string(w.pieceSize));
+}
+
+TEST(BinaryPropertyList, AFileThatShrinksOrFailsWhileReadIsAnError) {
+    std::string large = largeFile();
+    const std::uint64_t size = large.size();
+    struct Case {
+        const char* what;
+        std::size_t keptAfterFirstRead;  // the file's length once the first read (the trailer's) is done
+        int error = 0;                   // or every later read fails with this errno
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"cut to nothing", 0, 0, "(it changed while being read)"},
+        {"cut inside the objects", large.size() / 2, 0, "(it changed while being read)"},
+        {"cut inside the offset table", large.size() - 100, 0, "(it changed while being read)"},
+        {"a failing disk", large.size(), EIO, "read /the/file: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        std::string content = large;
+        int reads = 0;
+        ReadAt readAt = [&](std::uint64_t offset, char* buf, std::size_t length) -> ssize_t {
+            if (reads++ == 1) content.resize(c.keptAfterFirstRead);
+            if (reads > 1 && c.error) {
+                errno = c.error;
+                return -1;
+            }
+            if (offset >= content.size()) return 0;
+            std::size_t n = std::min<std::size_t>(length, content.size() - offset);
+            std::memcpy(buf, content.data() + offset, n);
+            return static_cast<ssize_t>(n);
+        };
+        auto v = readBinaryPropertyList(size, readAt, "/the/file");
+        ASSERT_FALSE(v) << c.what;
+        EXPECT_EQ(v.error().domain, c.error ? QuPOSIXErrorDomain : QuPropertyListErrorDomain) << c.what;
+        EXPECT_NE(v.error().localizedDescription.find(c.expected), std::string::npos)
+            << c.what << "\n got: " << v.error().localizedDescription;
+        if (!c.error) {
+            EXPECT_TRUE(v.error().localizedDescription.starts_with("invalid binary property list: ")) << c.what;
+        }
+    }
+
+    // A real file cut after its size was taken (between opening and reading it).
+    testsupport::TempDir dir;
+    for (std::uint64_t kept : {std::uint64_t{0}, size / 2, size - 1}) {
+        testsupport::writeFile(dir / "cut.plist", large);
+        int fd = ::open((dir / "cut.plist").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kept)), 0);
+        auto v = readBinaryPropertyListFile(fd, size, dir / "cut.plist");
+        ::close(fd);
+        ASSERT_FALSE(v) << kept;
+        EXPECT_EQ(v.error().localizedDescription, "invalid binary property list: the file is shorter than the " +
+                                                      std::to_string(size) +
+                                                      " bytes it had when opened (it changed while being read)");
+    }
+}
+
+TEST(BinaryPropertyList, ReadsInterruptedOrShortAreResumed) {
+    std::string large = largeFile();
+    auto expected = readBinaryPropertyList(large);
+    ASSERT_TRUE(expected);
+    for (bool interrupt : {false, true}) {
+        int calls = 0;
+        ReadAt readAt = [&](std::uint64_t offset, char* buf, std::size_t length) -> ssize_t {
+            if (interrupt && calls++ % 2 == 0) {
+                errno = EINTR;
+                return -1;
+            }
+            // At most 1000 bytes a call, as a read may return fewer than asked for.
+            std::size_t n = std::min<std::size_t>({length, large.size() - offset, 1000});
+            std::memcpy(buf, large.data() + offset, n);
+            return static_cast<ssize_t>(n);
+        };
+        expectSameResult(readBinaryPropertyList(large.size(), readAt, "/the/file"), expected,
+                         interrupt ? "interrupted" : "short reads");
+    }
+}
+
+// A file large enough to be read through the window, a pipe (read whole) and a damaged large file
+// all give what the same bytes give in memory, errors naming the file.
+TEST(BinaryPropertyList, FilesAreReadAsTheirBytesAre) {
+    signal(SIGPIPE, SIG_IGN);
+    testsupport::TempDir dir;
+    std::string large = largeFile();
+    ASSERT_GT(large.size(), std::size_t{1} << 21);
+    std::string badTop = large;
+    badTop.replace(badTop.size() - 16, 8, bigEndian(1u << 30, 8));
+    const std::pair<const char*, std::string> cases[] = {
+        {"large", large},
+        {"other version", "bplist01" + large.substr(8)},
+        {"top object beyond", badTop},
+        {"with a trailing byte", large + "x"},
+    };
+    for (const auto& [what, bytes] : cases) {
+        std::string path = dir / "in.plist";
+        testsupport::writeFile(path, bytes);
+        auto expected = readPropertyList(bytes);
+        if (!expected) expected.error().localizedDescription = path + ": " + expected.error().localizedDescription;
+        expectSameResult(readPropertyListFile(path), expected, what);
+
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::thread writer([&, fd = fds[1]] {
+            for (std::size_t done = 0; done < bytes.size();) {
+                ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        auto piped = readPropertyListFromDescriptor(fds[0], path);
+        ::close(fds[0]);
+        writer.join();
+        expectSameResult(piped, expected, std::string(what) + " through a pipe");
+    }
 }
 
 }  // namespace
