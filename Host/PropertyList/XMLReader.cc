@@ -165,7 +165,8 @@ constexpr char kNamespaceSeparator = '\x01';
 
 class Parser {
 public:
-    Parser() = default;
+    // documentBytes: the document's length when it is known at the start (0: fed piece by piece).
+    explicit Parser(std::size_t documentBytes = 0) : strings_(documentBytes) {}
     ~Parser();
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -501,7 +502,7 @@ bool XMLPropertyListParser::feed(std::string_view bytes) { return impl_->feed(by
 Result<Value> XMLPropertyListParser::finish() { return impl_->finish(); }
 
 Result<Value> readXMLPropertyList(std::string_view bytes) {
-    Parser parser;
+    Parser parser(bytes.size());
     return parser.parseWhole(bytes);
 }
 
