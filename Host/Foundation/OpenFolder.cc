@@ -170,7 +170,7 @@ Error linkNotFollowed(const std::string& path) {
 }
 
 Result<OpenFolder> OpenFolder::open(const std::string& path, bool searchOnly) {
-    FileDescriptor fd(::open(path.c_str(), (searchOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(openat(AT_FDCWD, path.c_str(), (searchOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         int saved = errno;
         if (saved == ENOTDIR) return failure(pathError(ENOTDIR, path + " is not a folder", path));

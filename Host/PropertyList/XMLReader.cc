@@ -1,5 +1,6 @@
 #include "XMLReader.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -250,7 +251,8 @@ void XMLCALL Parser::onEntityDecl(void* ctx, const XML_Char* name, int, const XM
 
 void Parser::startElement(const char* name) {
     if (error_) return;
-    const char* separator = std::strchr(name, kNamespaceSeparator);
+    const std::size_t nameLength = std::strlen(name);
+    const char* separator = static_cast<const char*>(std::memchr(name, kNamespaceSeparator, nameLength));
     if (separator) name = separator + 1;
     auto kind = separator ? std::nullopt : elementNamed(name);
     if (!kind) return fail(veyla::format("unknown element <%s>", name));
@@ -363,20 +365,21 @@ void Parser::characters(const char* ch, std::size_t len) {
         if (!isXMLSpace(ch[i])) return fail(inLeaf_ ? "text inside <true/> or <false/>" : "text outside a value element");
 }
 
-// Each thread keeps the expat parser of its last document and resets it for the next: making one
-// allocates its buffers and tables afresh, which for a small file costs about as much as the
-// parse. XML_ParserReset clears the handlers, the state and the hash salt, so the next parse draws
-// a new salt, as a new parser would.
+// The expat parser of the last document is kept and reset for the next: making one allocates its
+// buffers and tables afresh, which for a small file costs about as much as the parse.
+// XML_ParserReset clears the handlers, the state and the hash salt, so the next parse draws a new
+// salt, as a new parser would. One is kept, for whichever thread reads next; a document read
+// while another is open gets a parser of its own.
 struct IdleParser {
-    XML_Parser parser = nullptr;
+    std::atomic<XML_Parser> parser{nullptr};
     ~IdleParser() {
-        if (parser) XML_ParserFree(parser);
+        if (XML_Parser kept = parser.exchange(nullptr)) XML_ParserFree(kept);
     }
 };
-thread_local IdleParser tIdleParser;
+IdleParser gIdleParser;
 
 XML_Parser takeParser(const char* encoding) {
-    if (XML_Parser idle = std::exchange(tIdleParser.parser, nullptr)) {
+    if (XML_Parser idle = gIdleParser.parser.exchange(nullptr)) {
         if (XML_ParserReset(idle, encoding)) return idle;
         XML_ParserFree(idle);
     }
@@ -384,8 +387,8 @@ XML_Parser takeParser(const char* encoding) {
 }
 
 void giveBackParser(XML_Parser parser) {
-    if (!tIdleParser.parser) tIdleParser.parser = parser;
-    else XML_ParserFree(parser);
+    XML_Parser none = nullptr;
+    if (!gIdleParser.parser.compare_exchange_strong(none, parser)) XML_ParserFree(parser);
 }
 
 Parser::~Parser() {

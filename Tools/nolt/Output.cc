@@ -1,6 +1,5 @@
 #include "Output.h"
 
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,16 +15,14 @@ bool gDisplayAbsolutePaths = false;
 std::FILE* gOut = nullptr;
 std::FILE* gErr = nullptr;
 
-// Standard output with nothing waiting in its buffer gets the text in write calls of its own: every
-// text is flushed at once anyway, and stdio would first allocate the stream's buffer (and fstat the
-// descriptor to size it) for a single line. Anything waiting goes first, through stdio, so the
-// order holds.
+// Standard output gets the text in write calls of its own: every text is flushed at once anyway,
+// and stdio would first allocate the stream's buffer (and fstat the descriptor to size it) for a
+// single line. Whatever others left in its buffer goes first, so the order holds.
 bool writeDirectly(std::FILE* stream, std::string_view text) {
-    if (stream != stdout || __fpending(stream) != 0) return false;
-    const int fd = fileno(stream);
-    if (fd < 0) return false;
+    if (stream != stdout) return false;
+    std::fflush(stream);
     while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return true;  // lost, as a failed fwrite's text is: nothing here looks at it
         text.remove_prefix(static_cast<std::size_t>(n));
