@@ -85,7 +85,9 @@ Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std
     flags &= ~(O_CREAT | O_EXCL | O_DIRECTORY);
     FileDescriptor fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return failure(openError(errno, dir, name.c_str(), path, "cannot open", false));
-    if (fstat(fd.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
+    // fstat() would hand the kernel an empty path from the C library's own data, a page that a
+    // short command touches for nothing else.
+    if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
     if (!S_ISREG(st.st_mode)) return failure(notRegular(path, st.st_mode));
     // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK and the like), so the flags the
     // file was opened with, less O_NONBLOCK, are what it is to have; no F_GETFL needed.
