@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace veyla {
@@ -78,39 +80,62 @@ Status give(int fd, std::optional<FileOwner> owner, const std::string& path) {
     return {};
 }
 
-Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std::string& path, int flags) {
+// Opens name in dir as a regular file; st receives its status, taken on the descriptor.
+Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std::string& path, int flags, struct stat& st) {
     flags &= ~(O_CREAT | O_EXCL | O_DIRECTORY);
     FileDescriptor fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return failure(openError(errno, dir, name.c_str(), path, "cannot open", false));
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
+    // fstat() would hand the kernel an empty path from the C library's own data, a page that a
+    // short command touches for nothing else.
+    if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
     if (!S_ISREG(st.st_mode)) return failure(notRegular(path, st.st_mode));
-    if (!(flags & O_NONBLOCK)) {
-        int current = fcntl(fd.get(), F_GETFL);
-        if (current < 0 || fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0)
-            return failure(Error::posix(errno, "cannot open " + path, path));
-    }
+    // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK and the like), so the flags the
+    // file was opened with, less O_NONBLOCK, are what it is to have; no F_GETFL needed.
+    if (!(flags & O_NONBLOCK) && fcntl(fd.get(), F_SETFL, flags) != 0)
+        return failure(Error::posix(errno, "cannot open " + path, path));
     return fd;
 }
 
-Result<std::string> readAll(FileDescriptor fd, const std::string& path, std::size_t limit) {
+Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std::string& path, int flags) {
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + path, path));
+    return openRegularAt(dir, name, path, flags, st);
+}
+
+// Reading a regular file whole: the descriptor never leaves here, so it keeps O_NONBLOCK, which
+// has no effect on a regular file (the file's type is checked first).
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
+
+// Reads fd to its end, st its status when opened. The size is where reading starts, not a bound
+// trusted: a file that grew is read on until its end or the limit, and one of size 0 (as /proc
+// reports) is read all the same. A read that comes back short once the size is reached is the
+// end, which spares the read that would return 0.
+Result<std::string> readAll(const FileDescriptor& fd, const struct stat& st, const std::string& path, std::size_t limit) {
     auto tooLarge = [&] { return failure(pathError(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes", path)); };
     if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
+    const auto size = static_cast<std::size_t>(st.st_size);
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    std::size_t used = 0;
+    const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;  // one byte past the limit shows it was passed
+    // One byte more than the size, so that a file that ends there is seen to end in one read.
+    std::size_t room = std::min(size + 1, most);
     for (;;) {
-        ssize_t n = read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
+        if (used == bytes.size()) {
+            // Not cleared first: read() fills what is kept, and the rest is cut off below.
+            bytes.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+            room = std::min(room + std::max(room, std::size_t{1} << 16), most);
+        }
+        std::size_t wanted = bytes.size() - used;
+        ssize_t n = read(fd.get(), bytes.data() + used, wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failure(Error::posix(errno, "cannot read " + path, path));
         }
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) return tooLarge();
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > limit) return tooLarge();
+        if (static_cast<std::size_t>(n) < wanted && used >= size) break;
     }
+    bytes.resize(used);
     return bytes;
 }
 
@@ -147,7 +172,7 @@ Error linkNotFollowed(const std::string& path) {
 }
 
 Result<OpenFolder> OpenFolder::open(const std::string& path, bool searchOnly) {
-    FileDescriptor fd(::open(path.c_str(), (searchOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(openat(AT_FDCWD, path.c_str(), (searchOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         int saved = errno;
         if (saved == ENOTDIR) return failure(pathError(ENOTDIR, path + " is not a folder", path));
@@ -210,34 +235,40 @@ Result<OpenFolder> OpenFolder::walk(std::string_view relative, std::optional<mod
     return std::move(*current);
 }
 
-Result<std::pair<OpenFolder, std::string>> OpenFolder::parentOf(std::string_view relative) const {
+Result<std::pair<std::optional<OpenFolder>, std::string>> OpenFolder::parentOf(std::string_view relative) const {
     auto parts = componentsOf(relative, pathOf(relative));
     if (!parts) return failure(parts.error());
     if (parts->empty()) return failure(pathError(EISDIR, path_ + " is a folder", path_));
     std::string last = parts->back();
+    // A name directly in this folder is reached from this descriptor, not from a second one.
+    if (parts->size() == 1) return std::pair<std::optional<OpenFolder>, std::string>(std::nullopt, std::move(last));
     std::string folder;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) folder = join(folder, (*parts)[i]);
     auto parent = openFolder(folder, true);
     if (!parent) return failure(parent.error());
-    return std::pair<OpenFolder, std::string>(std::move(*parent), std::move(last));
+    return std::pair<std::optional<OpenFolder>, std::string>(std::move(*parent), std::move(last));
 }
 
 Result<FileDescriptor> OpenFolder::openRegularFile(std::string_view relative, int flags) const {
     auto parent = parentOf(relative);
     if (!parent) return failure(parent.error());
-    return openRegularAt(parent->first.fd(), parent->second, pathOf(relative), flags);
+    return openRegularAt(parent->first ? parent->first->fd() : fd(), parent->second, pathOf(relative), flags);
 }
 
 Result<std::string> OpenFolder::readRegularFile(std::string_view relative, std::size_t limit) const {
-    auto fd = openRegularFile(relative);
+    auto parent = parentOf(relative);
+    if (!parent) return failure(parent.error());
+    std::string path = pathOf(relative);
+    struct stat st {};
+    auto fd = openRegularAt(parent->first ? parent->first->fd() : this->fd(), parent->second, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
-    return readAll(std::move(*fd), pathOf(relative), limit);
+    return readAll(*fd, st, path, limit);
 }
 
 Result<FileDescriptor> OpenFolder::createFile(std::string_view relative, mode_t mode, std::optional<FileOwner> owner, int flags) const {
     auto parent = parentOf(relative);
     if (!parent) return failure(parent.error());
-    return createAt(parent->first.fd(), parent->second, pathOf(relative), mode, owner, flags);
+    return createAt(parent->first ? parent->first->fd() : fd(), parent->second, pathOf(relative), mode, owner, flags);
 }
 
 Result<std::vector<std::string>> OpenFolder::entryNames() const {
@@ -277,9 +308,13 @@ Result<FileDescriptor> openRegularFile(const std::string& path, int flags) {
 }
 
 Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
-    auto fd = openRegularFile(path);
+    auto [folder, name] = splitPath(path);
+    FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failure(Error::posix(errno, "cannot open " + path, path));
+    struct stat st {};
+    auto fd = openRegularAt(dir.get(), name, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
-    return readAll(std::move(*fd), path, limit);
+    return readAll(*fd, st, path, limit);
 }
 
 Result<FileDescriptor> createFileExclusively(const std::string& path, mode_t mode, std::optional<FileOwner> owner, int flags) {

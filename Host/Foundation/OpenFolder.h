@@ -77,8 +77,8 @@ public:
     Status giveTo(std::string_view name, FileOwner owner) const;
 
 private:
-    // The folder that holds the last component of relative, and that component.
-    Result<std::pair<OpenFolder, std::string>> parentOf(std::string_view relative) const;
+    // The folder that holds the last component of relative (nothing: this folder), and that component.
+    Result<std::pair<std::optional<OpenFolder>, std::string>> parentOf(std::string_view relative) const;
     Result<OpenFolder> walk(std::string_view relative, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
                             bool searchOnly) const;
     Result<OpenFolder> step(std::string_view name, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <ostream>
 
 namespace veyla {
 
@@ -14,7 +13,5 @@ SharedString::Node* SharedString::make(std::string_view s) {
     chars(n)[s.size()] = '\0';
     return n;
 }
-
-std::ostream& operator<<(std::ostream& out, const SharedString& s) { return out << s.view(); }
 
 }  // namespace veyla

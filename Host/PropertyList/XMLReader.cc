@@ -1,8 +1,10 @@
 #include "XMLReader.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <expat.h>
 
@@ -164,13 +166,16 @@ constexpr char kNamespaceSeparator = '\x01';
 
 class Parser {
 public:
-    Parser() = default;
+    // documentBytes: the document's length when it is known at the start (0: fed piece by piece).
+    explicit Parser(std::size_t documentBytes = 0) : strings_(documentBytes) {}
     ~Parser();
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
     bool feed(std::string_view bytes);
     Result<Value> finish();
+    // The whole document at once: one call of expat, told that it is the last.
+    Result<Value> parseWhole(std::string_view bytes);
 
 private:
     // A dictionary's entries are gathered in document order and sorted once at its end: keys in
@@ -246,7 +251,8 @@ void XMLCALL Parser::onEntityDecl(void* ctx, const XML_Char* name, int, const XM
 
 void Parser::startElement(const char* name) {
     if (error_) return;
-    const char* separator = std::strchr(name, kNamespaceSeparator);
+    const std::size_t nameLength = std::strlen(name);
+    const char* separator = static_cast<const char*>(std::memchr(name, kNamespaceSeparator, nameLength));
     if (separator) name = separator + 1;
     auto kind = separator ? std::nullopt : elementNamed(name);
     if (!kind) return fail(veyla::format("unknown element <%s>", name));
@@ -359,8 +365,34 @@ void Parser::characters(const char* ch, std::size_t len) {
         if (!isXMLSpace(ch[i])) return fail(inLeaf_ ? "text inside <true/> or <false/>" : "text outside a value element");
 }
 
+// The expat parser of the last document is kept and reset for the next: making one allocates its
+// buffers and tables afresh, which for a small file costs about as much as the parse.
+// XML_ParserReset clears the handlers, the state and the hash salt, so the next parse draws a new
+// salt, as a new parser would. One is kept, for whichever thread reads next; a document read
+// while another is open gets a parser of its own.
+struct IdleParser {
+    std::atomic<XML_Parser> parser{nullptr};
+    ~IdleParser() {
+        if (XML_Parser kept = parser.exchange(nullptr)) XML_ParserFree(kept);
+    }
+};
+IdleParser gIdleParser;
+
+XML_Parser takeParser(const char* encoding) {
+    if (XML_Parser idle = gIdleParser.parser.exchange(nullptr)) {
+        if (XML_ParserReset(idle, encoding)) return idle;
+        XML_ParserFree(idle);
+    }
+    return XML_ParserCreateNS(encoding, kNamespaceSeparator);
+}
+
+void giveBackParser(XML_Parser parser) {
+    XML_Parser none = nullptr;
+    if (!gIdleParser.parser.compare_exchange_strong(none, parser)) XML_ParserFree(parser);
+}
+
 Parser::~Parser() {
-    if (parser_) XML_ParserFree(parser_);
+    if (parser_) giveBackParser(parser_);
 }
 
 bool Parser::begin() {
@@ -371,7 +403,7 @@ bool Parser::begin() {
     if (head.starts_with("\xFE\xFF") || (head.starts_with(std::string_view("\0<", 2)))) utf16_.emplace(true);
     else if (head.starts_with("\xFF\xFE") || head.starts_with(std::string_view("<\0", 2))) utf16_.emplace(false);
     const char* encoding = !utf16_ ? nullptr : utf16_->bigEndian() ? "UTF-16BE" : "UTF-16LE";
-    parser_ = XML_ParserCreateNS(encoding, kNamespaceSeparator);
+    parser_ = takeParser(encoding);
     if (!parser_) {
         error_ = "cannot create the XML parser";
         return false;
@@ -434,6 +466,21 @@ bool Parser::feed(std::string_view bytes) {
     return !error_;
 }
 
+Result<Value> Parser::parseWhole(std::string_view bytes) {
+    fed_ = !bytes.empty();
+    head_.assign(bytes.substr(0, std::min<std::size_t>(bytes.size(), 4)));
+    if (fed_ && begin()) {
+        parseChecked(bytes, true);
+        // What finish() would still feed after the last piece: nothing more to parse.
+        finished_ = true;
+        if (!error_ && !root_) error_ = "no value in the document";
+        if (error_)
+            return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, "invalid XML property list: " + *error_, {}});
+        return std::move(*root_);
+    }
+    return finish();
+}
+
 Result<Value> Parser::finish() {
     auto malformed = [](std::string reason) {
         return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, std::move(reason), {}});
@@ -458,9 +505,8 @@ bool XMLPropertyListParser::feed(std::string_view bytes) { return impl_->feed(by
 Result<Value> XMLPropertyListParser::finish() { return impl_->finish(); }
 
 Result<Value> readXMLPropertyList(std::string_view bytes) {
-    Parser parser;
-    parser.feed(bytes);
-    return parser.finish();
+    Parser parser(bytes.size());
+    return parser.parseWhole(bytes);
 }
 
 }  // namespace veyla::plist

@@ -1,5 +1,9 @@
 #include "Output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "Foundation/Paths.h"
 #include "UsageText.h"
 
@@ -11,7 +15,23 @@ bool gDisplayAbsolutePaths = false;
 std::FILE* gOut = nullptr;
 std::FILE* gErr = nullptr;
 
+// Standard output gets the text in write calls of its own: every text is flushed at once anyway,
+// and stdio would first allocate the stream's buffer (and fstat the descriptor to size it) for a
+// single line. Whatever others left in its buffer goes first, so the order holds.
+bool writeDirectly(std::FILE* stream, std::string_view text) {
+    if (stream != stdout) return false;
+    std::fflush(stream);
+    while (!text.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;  // lost, as a failed fwrite's text is: nothing here looks at it
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 void writeAll(std::FILE* stream, std::string_view text) {
+    if (writeDirectly(stream, text)) return;
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }

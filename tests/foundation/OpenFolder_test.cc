@@ -125,6 +125,28 @@ TEST_F(OpenFolderTest, OnlyRegularFilesAreOpenedAndWhatIsReadIsBounded) {
     EXPECT_EQ(bounded.error().localizedDescription, root + "/a/b/file is larger than 5 bytes");
     EXPECT_TRUE(folder->readRegularFile("a/b/file", 6));
 
+    // The size the file had when opened is where reading starts, not where it stops: /proc reports
+    // 0 for files that hold more, and they are read whole, within the limit all the same.
+    auto proc = OpenFolder::open("/proc/self");
+    ASSERT_TRUE(proc);
+    for (auto status : {proc->readRegularFile("status"), readRegularFile("/proc/self/status")}) {
+        ASSERT_TRUE(status) << status.error().localizedDescription;
+        EXPECT_TRUE(status->starts_with("Name:\t")) << *status;
+        EXPECT_NE(status->find("\nPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos) << *status;
+        EXPECT_TRUE(status->ends_with("\n"));
+    }
+    auto boundedProc = proc->readRegularFile("status", 64);
+    ASSERT_FALSE(boundedProc);
+    EXPECT_EQ(boundedProc.error().code, EFBIG);
+    // A file of 200,000 bytes: read whole, and refused one byte under its size.
+    std::string large(200'000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+    testsupport::writeFile(root + "/a/large", large);
+    EXPECT_EQ(folder->readRegularFile("a/large").value_or(""), large);
+    EXPECT_EQ(folder->readRegularFile("a/large", large.size()).value_or(""), large);
+    EXPECT_EQ(folder->readRegularFile("a/large", large.size() - 1).error().code, EFBIG);
+    EXPECT_EQ(folder->readRegularFile("a/b/file", 6).value_or(""), "inside");
+
     // The same for a path: an endless device is refused before anything is read.
     auto zero = readRegularFile("/dev/zero");
     ASSERT_FALSE(zero);

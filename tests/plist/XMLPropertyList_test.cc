@@ -438,6 +438,73 @@ TEST(XMLPropertyList, PiecewiseParsingMatchesWholeParsing) {
     EXPECT_NE(error.error().localizedDescription.find("unknown element <foo>"), std::string::npos);
 }
 
+TEST(XMLPropertyList, MalformedDocumentsGiveTheSameErrorWholeAndPiecewise) {
+    // A document handed over whole goes to expat in one call; piece by piece it goes in many. The
+    // error, line included, must not depend on which.
+    const std::string docs[] = {
+        "<?xml version=\"1.0\"?>\n<plist>\n<array>\n<foo/>\n</array>\n</plist>",
+        "<?xml version=\"1.0\"?>\n<plist>\n<array>\n<string>x</array>\n</plist>",
+        "<?xml version=\"1.0\"?>\n<plist>\n<dict><key>a</key>\n</dict></plist>",
+        "<?xml version=\"1.0\"?>\n<plist>\n<true/>\n</plist>\n<plist>",
+        "<plist><integer>1</integer>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY a \"b\">]>\n<plist><string>&a;</string></plist>",
+        "<pl",
+    };
+    for (const auto& doc : docs) {
+        SCOPED_TRACE(doc);
+        XMLPropertyListParser piecewise;
+        for (char c : doc)
+            if (!piecewise.feed(std::string_view(&c, 1))) break;
+        auto inPieces = piecewise.finish();
+        auto whole = readPropertyList(doc);
+        ASSERT_FALSE(whole);
+        ASSERT_FALSE(inPieces);
+        EXPECT_EQ(whole.error().localizedDescription, inPieces.error().localizedDescription);
+        EXPECT_NE(whole.error().localizedDescription.find("line "), std::string::npos) << whole.error().localizedDescription;
+    }
+}
+
+TEST(XMLPropertyList, EachDocumentStartsAfreshWhateverTheOneBeforeLeft) {
+    // A thread's parser is reset and used again: nothing of a document stopped halfway, of its
+    // encoding or of its handlers may reach the next, and two documents read at once never share one.
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("<plist><string>x</string></plist>")) utf16 += std::string{c, '\0'};
+    const std::string entity = "<!DOCTYPE plist [<!ENTITY a \"b\">]><plist><string>&a;</string></plist>";
+    struct Step {
+        std::string doc;
+        std::optional<Value> value;  // none: refused with reason
+        std::string reason;
+    } steps[] = {
+        {"<plist><array><foo/><string>never read</string></array></plist>", std::nullopt, "unknown element <foo>"},
+        {entity, std::nullopt, "entity declarations are not allowed"},
+        {"<plist><array><string>a</string>", std::nullopt, "line 1"},
+        {utf16, Value("x"), ""},
+        {"<plist><dict><key>k</key><true/></dict></plist>", Value(Dictionary{{"k", Value(true)}}), ""},
+        {entity, std::nullopt, "entity declarations are not allowed"},
+        {"<plist><string>plain</string></plist>", Value("plain"), ""},
+    };
+    XMLPropertyListParser alongside;  // open across every step
+    ASSERT_TRUE(alongside.feed("<plist><array><string>kept</string>"));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.doc);
+        auto v = readPropertyList(step.doc);
+        if (step.value) {
+            ASSERT_TRUE(v) << v.error().localizedDescription;
+            EXPECT_EQ(*v, *step.value);
+        } else {
+            ASSERT_FALSE(v);
+            EXPECT_NE(v.error().localizedDescription.find(step.reason), std::string::npos) << v.error().localizedDescription;
+        }
+        ASSERT_TRUE(alongside.feed("<integer>1</integer>"));
+    }
+    ASSERT_TRUE(alongside.feed("</array></plist>"));
+    auto kept = alongside.finish();
+    ASSERT_TRUE(kept) << kept.error().localizedDescription;
+    Array expected{Value("kept")};
+    for (std::size_t i = 0; i < std::size(steps); ++i) expected.push_back(Value(1));
+    EXPECT_EQ(*kept, Value(expected));
+}
+
 TEST(XMLPropertyList, LargeFilesAreReadInPieces) {
     // Files beyond the first read of the file reader go through the parser piece by piece.
     TempDir dir;

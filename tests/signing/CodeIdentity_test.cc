@@ -284,12 +284,30 @@ TEST(StaticCodeIdentity, PathsThatAreNoSignedBundleFailWithTheReason) {
     signature["Requirement"] = Value("identifier (");
     signingtest::writePlist(badRequirement + "/Contents/Signature.plist", Value(signature));
 
+    // Both files are read through one descriptor of Contents: what is wrong with that folder, or
+    // with the signature beside Info.plist, is still told as before.
+    std::string linkedContents = makeBundle(dir.path(), "LinkedContents", "x");
+    ::rename((linkedContents + "/Contents").c_str(), (dir / "Contents").c_str());
+    EXPECT_EQ(::symlink((dir / "Contents").c_str(), (linkedContents + "/Contents").c_str()), 0);
+    ::mkdir((dir / "FileContents.app").c_str(), 0755);
+    testsupport::writeFile(dir / "FileContents.app/Contents", "");
+    std::string linkedSignature = makeBundle(dir.path(), "LinkedSignature", "x");
+    ASSERT_EQ(vindle({"--sign", linkedSignature}).status, 0);
+    ::rename((linkedSignature + "/Contents/Signature.plist").c_str(), (dir / "Signature.plist").c_str());
+    EXPECT_EQ(::symlink((dir / "Signature.plist").c_str(), (linkedSignature + "/Contents/Signature.plist").c_str()), 0);
+    std::string folderSignature = makeBundle(dir.path(), "FolderSignature", "x");
+    ::mkdir((folderSignature + "/Contents/Signature.plist").c_str(), 0755);
+
     struct Case {
         std::string path;
         long code;
         std::string description;
     } cases[] = {
         {dir / "missing.app", ENOENT, "No such file or directory"},
+        {linkedContents, kNotABundleStatus, "not an application bundle: Contents/Info.plist is reached through a symbolic link"},
+        {dir / "FileContents.app", kNotABundleStatus, "not an application bundle: Contents/Info.plist is missing"},
+        {linkedSignature, kSignatureMalformedStatus, "Contents/Signature.plist is reached through a symbolic link"},
+        {folderSignature, kSignatureMalformedStatus, "Contents/Signature.plist is not a regular file"},
         {dir / "file.app", kNotABundleStatus, "not an application bundle: not a folder"},
         {dir / "Folder", kNotABundleStatus, "not an application bundle: the name does not end in \".app\""},
         {dir / "Empty.app", kNotABundleStatus, "not an application bundle: Contents/Info.plist is missing"},

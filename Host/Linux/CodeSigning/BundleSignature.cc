@@ -39,6 +39,30 @@ FileRead readRegularFileBeneath(const OpenFolder& root, const std::string& rel) 
     return FileRead{bytes.error().domain == QuPOSIXErrorDomain ? static_cast<int>(bytes.error().code) : EIO, {}};
 }
 
+// Info.plist and Signature.plist are read through one descriptor of the Contents folder.
+constexpr std::string_view kContentsFolder = "Contents";
+constexpr std::string_view kInfoPlistName = "Info.plist";
+constexpr std::string_view kSignaturePlistName = "Signature.plist";
+static_assert(std::string_view(kInfoPlistPath) == "Contents/Info.plist" &&
+              std::string_view(kSignaturePlistPath) == "Contents/Signature.plist");
+
+// The bundle's Contents folder, or the errno of its failure as a read beneath it reports it.
+struct ContentsOpened {
+    int error = 0;
+    std::optional<OpenFolder> folder;
+};
+
+ContentsOpened openContents(const OpenFolder& root) {
+    auto contents = root.openFolder(kContentsFolder, true);
+    if (contents) return ContentsOpened{0, std::move(*contents)};
+    return ContentsOpened{contents.error().domain == QuPOSIXErrorDomain ? static_cast<int>(contents.error().code) : EIO, {}};
+}
+
+FileRead readInContents(const ContentsOpened& contents, std::string_view name) {
+    if (!contents.folder) return FileRead{contents.error, {}};
+    return readRegularFileBeneath(*contents.folder, std::string(name));
+}
+
 Error notABundle(const std::string& reason) {
     return Error::osStatus(kNotABundleStatus, "not an application bundle: " + reason);
 }
@@ -118,16 +142,23 @@ std::optional<std::string> BundleInfo::bundleName() const { return stringValue(i
 std::optional<std::string> BundleInfo::bundleExecutable() const { return stringValue(info, "BundleExecutable"); }
 std::optional<std::string> BundleInfo::bundleVersion() const { return stringValue(info, "BundleVersion"); }
 
-Result<BundleInfo> readBundle(const std::string& path) {
+namespace {
+
+// Info.plist of the bundle at path; contents receives the bundle's Contents folder.
+Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& contents) {
     BundleInfo bundle;
     bundle.path = absoluteStandardPath(path);
-    struct stat st;
-    if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
-    if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
-    if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
     auto root = OpenFolder::open(bundle.path);
+    if (!root) {
+        // Told apart only now: a path that is missing, no folder or misnamed is reported as such.
+        struct stat st;
+        if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
+        if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
+    }
+    if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
     if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
-    auto read = readRegularFileBeneath(*root, kInfoPlistPath);
+    contents = openContents(*root);
+    auto read = readInContents(contents, kInfoPlistName);
     switch (read.error) {
     case 0: break;
     case ENOENT:
@@ -144,6 +175,24 @@ Result<BundleInfo> readBundle(const std::string& path) {
     if (!parsed->isDictionary()) return failure(notABundle(std::string(kInfoPlistPath) + " does not hold a dictionary"));
     bundle.info = std::move(parsed->dictionary());
     return bundle;
+}
+
+Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle);
+
+}  // namespace
+
+Result<BundleInfo> readBundle(const std::string& path) {
+    ContentsOpened contents;
+    return readBundleInfo(path, contents);
+}
+
+Result<SignedBundle> readSignedBundle(const std::string& path) {
+    ContentsOpened contents;
+    auto bundle = readBundleInfo(path, contents);
+    if (!bundle) return failure(bundle.error());
+    auto signature = readSignatureIn(contents, *bundle);
+    if (!signature) return failure(signature.error());
+    return SignedBundle{std::move(*bundle), std::move(*signature)};
 }
 
 Result<Seal> computeSeal(const std::string& bundlePath) {
@@ -271,7 +320,13 @@ std::string computeCodeHash(const std::string& identifier, const std::optional<s
 Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
     auto root = OpenFolder::open(bundle.path);
     if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
-    auto read = readRegularFileBeneath(*root, kSignaturePlistPath);
+    return readSignatureIn(openContents(*root), bundle);
+}
+
+namespace {
+
+Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle) {
+    auto read = readInContents(contents, kSignaturePlistName);
     switch (read.error) {
     case 0: break;
     case ENOENT: return std::optional<Signature>();
@@ -285,7 +340,7 @@ Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
     auto parsed = plist::readPropertyList(read.bytes);
     if (!parsed) return failure(malformedSignature("is malformed: " + parsed.error().description()));
     if (!parsed->isDictionary()) return failure(malformedSignature("does not hold a dictionary"));
-    const Dictionary& dict = parsed->dictionary();
+    Dictionary& dict = parsed->dictionary();
     auto missing = [](const char* key, const char* kind) {
         return malformedSignature(std::string("has no ") + kind + " \"" + key + "\"");
     };
@@ -300,10 +355,11 @@ Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
         if (!team || team->empty()) return failure(missing("TeamIdentifier", "string"));
         signature.team = *team;
     }
+    // The parsed document is thrown away after this: its dictionaries are taken, not copied.
     if (present("Entitlements")) {
-        const Dictionary* entitlements = dict.at("Entitlements").ifDictionary();
-        if (!entitlements) return failure(missing("Entitlements", "dictionary"));
-        signature.entitlements = *entitlements;
+        Value& entitlements = dict.at("Entitlements");
+        if (!entitlements.isDictionary()) return failure(missing("Entitlements", "dictionary"));
+        signature.entitlements = std::move(entitlements.dictionary());
     }
     if (present("Requirement")) {
         auto text = stringValue(dict, "Requirement");
@@ -313,16 +369,18 @@ Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
             return failure(malformedSignature("has an invalid \"Requirement\": " + parsedRequirement.error().description()));
         signature.requirement = *text;
     }
-    const Dictionary* seal = present("Seal") ? dict.at("Seal").ifDictionary() : nullptr;
-    if (!seal) return failure(missing("Seal", "dictionary"));
-    for (const auto& [path, hash] : *seal)
+    Value* seal = present("Seal") ? &dict.at("Seal") : nullptr;
+    if (!seal || !seal->isDictionary()) return failure(missing("Seal", "dictionary"));
+    for (const auto& [path, hash] : seal->dictionary())
         if (!hash.isString()) return failure(malformedSignature("has a \"Seal\" entry that is no string: \"" + path + "\""));
-    signature.seal = *seal;
+    signature.seal = std::move(seal->dictionary());
     auto codeHash = stringValue(dict, "CodeHash");
     if (!codeHash) return failure(missing("CodeHash", "string"));
     signature.codeHash = *codeHash;
     return std::optional<Signature>(std::move(signature));
 }
+
+}  // namespace
 
 Status checkMainExecutable(const BundleInfo& bundle) {
     auto name = bundle.bundleExecutable();

@@ -77,6 +77,15 @@ std::string canonicalSignatureBytes(const std::string& identifier, const std::op
 // kSignatureMalformedStatus naming the fault, or a POSIX error when the file cannot be read.
 Result<std::optional<Signature>> readSignature(const BundleInfo& bundle);
 
+struct SignedBundle {
+    BundleInfo bundle;
+    std::optional<Signature> signature;
+};
+
+// readBundle and then readSignature, both files read through one descriptor of the bundle's
+// Contents folder (opened once); the failures are theirs.
+Result<SignedBundle> readSignedBundle(const std::string& path);
+
 // Checks that the signature is intact and the bundle still matches it: the code hash against the
 // recorded contents (kCodeHashMismatchStatus), then the seal against the files on disk
 // (kSealBrokenStatus naming the first offending path in path order, and whether it was modified,

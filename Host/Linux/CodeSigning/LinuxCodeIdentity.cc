@@ -67,12 +67,17 @@ Result<std::string> readLink(const std::string& path) {
 }  // namespace
 
 LinuxCodeIdentity::LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid)
-    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {
-    if (signature_) designated_ = designatedRequirementOf(*signature_);
-}
+    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {}
 
 LinuxCodeIdentity::LinuxCodeIdentity(std::string executablePath, pid_t pid)
     : location_(std::move(executablePath)), pid_(pid) {}
+
+CodeRequirementRef LinuxCodeIdentity::designatedRequirement() const {
+    std::call_once(designatedOnce_, [this] {
+        if (signature_) designated_ = designatedRequirementOf(*signature_);
+    });
+    return designated_;
+}
 
 std::optional<std::string> LinuxCodeIdentity::signingIdentifier() const {
     if (!signature_) return std::nullopt;
@@ -142,11 +147,9 @@ Status LinuxCodeRequirement::validateCode(const CodeIdentity& code, std::uint32_
 }
 
 Result<CodeIdentityRef> staticCodeIdentity(const std::string& path) {
-    auto bundle = readBundle(path);
-    if (!bundle) return failure(bundle.error());
-    auto signature = readSignature(*bundle);
-    if (!signature) return failure(signature.error());
-    return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(*bundle), std::move(*signature), std::nullopt));
+    auto read = readSignedBundle(path);
+    if (!read) return failure(read.error());
+    return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), std::nullopt));
 }
 
 Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid) {
@@ -167,11 +170,9 @@ Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid) {
         if (!folder.ends_with(".app")) continue;
         struct stat st;
         if (::lstat(appendingPathComponent(folder, kInfoPlistPath).c_str(), &st) != 0) continue;
-        auto bundle = readBundle(folder);
-        if (!bundle) return failure(bundle.error());
-        auto signature = readSignature(*bundle);
-        if (!signature) return failure(signature.error());
-        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(*bundle), std::move(*signature), pid));
+        auto read = readSignedBundle(folder);
+        if (!read) return failure(read.error());
+        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid));
     }
     return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(*executable, pid));
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,7 @@ public:
 
     std::optional<std::string> pathURL() const override { return location_; }
     std::optional<std::string> signingIdentifier() const override;
-    CodeRequirementRef designatedRequirement() const override { return designated_; }
+    CodeRequirementRef designatedRequirement() const override;
     bool isVeylaSandboxed() const override;
     // Unsigned code: kCodeUnsignedStatus. Signed code without entitlements: an empty dictionary.
     Result<Dictionary> getEntitlementsAndReturnError() const override;
@@ -41,7 +42,9 @@ private:
     std::optional<BundleInfo> bundle_;
     std::optional<Signature> signature_;
     std::optional<pid_t> pid_;
-    CodeRequirementRef designated_;
+    // Made when first asked for: most commands never need it.
+    mutable std::once_flag designatedOnce_;
+    mutable CodeRequirementRef designated_;
 };
 
 class LinuxCodeRequirement : public CodeRequirement {
