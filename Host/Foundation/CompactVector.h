@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace veyla {
 
 template <class T>
@@ -61,7 +63,7 @@ public:
     }
     ~CompactVector() {
         clear();
-        ::operator delete(h_);
+        free(h_);
     }
     void swap(CompactVector& other) noexcept { std::swap(h_, other.h_); }
     friend void swap(CompactVector& a, CompactVector& b) noexcept { a.swap(b); }
@@ -112,6 +114,18 @@ public:
         std::destroy(begin(), end());
         h_->size = 0;
     }
+    // As clear(), calling ahead(e) on the element `distance` places beyond the one being
+    // destroyed: what the elements point to can be fetched before it is needed.
+    template <class F>
+    void clearAhead(size_type distance, F ahead) noexcept {
+        if (!h_) return;
+        T* d = data();
+        for (size_type i = 0, n = size(); i < n; ++i) {
+            if (i + distance < n) ahead(d[i + distance]);
+            std::destroy_at(d + i);
+        }
+        h_->size = 0;
+    }
     void resize(size_type n) {
         if (n < size()) {
             std::destroy(begin() + n, end());
@@ -138,7 +152,7 @@ public:
         try {
             ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
         } catch (...) {
-            ::operator delete(fresh);
+            free(fresh);
             throw;
         }
         adopt(fresh, n + 1);
@@ -209,7 +223,7 @@ private:
     static Header* allocate(size_type capacity) {
         static_assert(alignof(T) <= alignof(Header), "elements follow the header at its alignment");
         if (capacity > max_size()) throw std::length_error("CompactVector: too many elements");
-        auto* h = static_cast<Header*>(::operator new(sizeof(Header) + capacity * sizeof(T)));
+        auto* h = static_cast<Header*>(obtain(bytesFor(capacity)));
         h->size = 0;
         h->capacity = static_cast<std::uint32_t>(capacity);
         return h;
@@ -225,19 +239,37 @@ private:
                 ::new (static_cast<void*>(to + i)) T(std::move(from[i]));
                 std::destroy_at(from + i);
             }
-            ::operator delete(h_);
+            free(h_);
         }
         fresh->size = static_cast<std::uint32_t>(newSize);
         h_ = fresh;
     }
     void reallocate(size_type capacity) {
         if (capacity == 0) {
-            ::operator delete(std::exchange(h_, nullptr));
+            free(std::exchange(h_, nullptr));
             return;
         }
         adopt(allocate(capacity), size());
     }
 
+    static std::size_t bytesFor(size_type capacity) noexcept { return sizeof(Header) + capacity * sizeof(T); }
+    // A large block is mapped on its own rather than taken from the allocator's heap. Freeing a
+    // large heap block makes the allocator first merge every small block freed before it (for a
+    // dictionary just emptied, each of its keys, in key order, which may be far from the order
+    // they lie in): freeing a mapped one costs only its unmapping.
+    static constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+    static void* obtain(std::size_t bytes) {
+        if (bytes < kMappedBytes) return ::operator new(bytes);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+    static void free(Header* h) noexcept {
+        if (!h) return;
+        std::size_t bytes = bytesFor(h->capacity);
+        if (bytes < kMappedBytes) ::operator delete(h);
+        else ::munmap(h, bytes);
+    }
     T* elements() const noexcept { return reinterpret_cast<T*>(h_ + 1); }
     // Where an empty vector begins and ends: room for one element, never used.
     static T* none() noexcept {

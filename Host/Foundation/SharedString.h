@@ -69,6 +69,9 @@ public:
     std::string substr(size_type from, size_type count = npos) const { return std::string(view().substr(from, count)); }
     int compare(std::string_view s) const noexcept { return view().compare(s); }
 
+    // Asks for the characters' block to be brought into the cache before it is used.
+    void prefetch() const noexcept { __builtin_prefetch(node_, 1); }
+
     // Whether two strings share one block (equal strings need not).
     bool sharesWith(const SharedString& other) const noexcept { return node_ == other.node_; }
 

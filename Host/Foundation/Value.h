@@ -43,6 +43,14 @@ public:
     using const_reverse_iterator = Entries::const_reverse_iterator;
 
     Dictionary() = default;
+    Dictionary(const Dictionary&) = default;
+    Dictionary(Dictionary&&) noexcept = default;
+    Dictionary& operator=(const Dictionary&) = default;
+    Dictionary& operator=(Dictionary&&) noexcept = default;
+    // A large dictionary's keys, made one by one as a document was read, lie in the order the
+    // document gave them, which may be far from the sorted order they are released in: each is
+    // fetched some entries ahead rather than waited for.
+    ~Dictionary();
     // Of entries with equal keys the first is kept, as with std::map.
     Dictionary(std::initializer_list<value_type> entries);
     // Takes entries in any order; of entries with equal keys the LAST is kept (a reader's rule).
@@ -61,7 +69,7 @@ public:
 
     size_type size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    void clear() { entries_.clear(); }
+    void clear();
     void reserve(size_type n) { entries_.reserve(n); }
 
     iterator lower_bound(std::string_view key);
@@ -316,6 +324,10 @@ inline Dictionary::Dictionary(std::initializer_list<value_type> entries) {
     for (const auto& e : entries) insert(e);
 }
 
+inline void Dictionary::clear() {
+    entries_.clearAhead(8, [](const value_type& e) { e.first.prefetch(); });
+}
+inline Dictionary::~Dictionary() { clear(); }
 inline bool Dictionary::contains(std::string_view key) const { return find(key) != end(); }
 inline Dictionary::iterator Dictionary::erase(const_iterator position) { return entries_.erase(position); }
 inline Dictionary::iterator Dictionary::erase(iterator position) { return entries_.erase(position); }

@@ -97,16 +97,18 @@ int main(int argc, char** argv) {
     const std::size_t n = apps.size();
     const std::string report = home + "/../repair-report.txt";
 
-    double bestRepair = 1e300, bestLaunches = 1e300, bestRepairCpu = 1e300, bestLaunchesCpu = 1e300;
+    // Each round times the repair and then the same launches on their own; what a repair costs
+    // beyond its launches is taken within each round and the median of the rounds reported, so
+    // that a slower or faster stretch of the machine falls on both sides of a difference.
+    std::vector<double> repairs, launchesAlone, beyond, repairsCpu, launchesAloneCpu, beyondCpu;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         int status = run({nolt, "container", "repair", "all"}, {"HOME=" + home}, report);
         double repair = millisecondsSince(start);
-        bestRepairCpu = std::min(bestRepairCpu, gChildProcessorMs);
+        double repairCpu = gChildProcessorMs;
         if (status != 0) fail("nolt container repair all ended with " + std::to_string(status));
         std::size_t completed = countLines(report, "   Repair completed.");
         if (completed != n) fail(std::to_string(completed) + " of " + std::to_string(n) + " repairs completed");
-        bestRepair = std::min(bestRepair, repair);
 
         // The same launches on their own: the environment the repair gives, and HOME, which an
         // application started outside a repair needs to find its container.
@@ -123,13 +125,21 @@ int main(int argc, char** argv) {
             launches += millisecondsSince(start);
             launchesCpu += gChildProcessorMs;
         }
-        bestLaunches = std::min(bestLaunches, launches);
-        bestLaunchesCpu = std::min(bestLaunchesCpu, launchesCpu);
+        repairs.push_back(repair);
+        launchesAlone.push_back(launches);
+        beyond.push_back(repair - launches);
+        repairsCpu.push_back(repairCpu);
+        launchesAloneCpu.push_back(launchesCpu);
+        beyondCpu.push_back(repairCpu - launchesCpu);
     }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
     const double count = static_cast<double>(n);
     std::printf("%zu containers: wall: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container; "
                 "processor: %.1f ms, %.1f ms, beyond %.3f ms a container\n",
-                n, bestRepair, bestLaunches, (bestRepair - bestLaunches) / count, bestRepairCpu, bestLaunchesCpu,
-                (bestRepairCpu - bestLaunchesCpu) / count);
+                n, median(repairs), median(launchesAlone), median(beyond) / count, median(repairsCpu), median(launchesAloneCpu),
+                median(beyondCpu) / count);
     return 0;
 }

@@ -38,7 +38,7 @@ for count in "$@"; do
     env -i HOME="$home" VEYLA_EXIT_AFTER_INIT= "$bundle/Contents/Executables/Scrivlo"
     i=$((i + 1))
   done
-  # Best of 5 rounds (3 for the largest), each round the repair and then the launches.
+  # 5 rounds (3 for the largest), each the repair and then the launches; medians of the rounds.
   runs=5; [ "$count" -lt 1000 ] || runs=3
   "$bench" "$nolt" "$home" "$runs"
   rm -rf "$home"

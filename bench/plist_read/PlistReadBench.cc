@@ -210,6 +210,8 @@ int catAlone(const std::string& path) {
 
 // The peak resident memory of this program since it started (VmHWM: unlike getrusage's figure it
 // does not include the memory of the process that forked it), printed for compare.py.
+bool gPeakPrinted = false;
+
 void printPeak() {
     std::string status = readAll("/proc/self/status");
     std::size_t at = status.find("VmHWM:");
@@ -222,7 +224,7 @@ int run(int argc, char** argv);
 
 int main(int argc, char** argv) {
     int status = run(argc, argv);
-    if (status == 0 && argc == 3 && std::strcmp(argv[1], "generate") != 0) printPeak();
+    if (status == 0 && argc == 3 && std::strcmp(argv[1], "generate") != 0 && !gPeakPrinted) printPeak();
     return status;
 }
 
@@ -235,6 +237,11 @@ int run(int argc, char** argv) {
     if (argc == 3 && mode == "read") {
         auto value = plist::readPropertyListFile(argv[2]);
         if (!value) die(value.error().localizedDescription);
+        // The peak is read while the value lives (freeing it cannot lower the high-water mark):
+        // read afterwards, the buffer of the report would make the allocator merge every small
+        // block the free returned, work that a command ending there never asks for.
+        printPeak();
+        gPeakPrinted = true;
         return 0;
     }
     if (argc == 3 && mode == "expat") return expatAlone(argv[2]);

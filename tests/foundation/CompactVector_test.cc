@@ -80,6 +80,12 @@ TEST(CompactVector, EveryEditMatchesStdVector) {
             auto& alias = v;
             v = alias;
         }),
+        both("grow into a block of its own mapping and shrink back", [](auto& v) {
+            for (int i = 0; i < 60000; ++i) v.push_back(item(i));  // 60,000 strings of 32 bytes
+            v.insert(v.begin() + 1000, item(500));
+            v.erase(v.begin() + 10, v.end() - 10);
+            v.shrink_to_fit();
+        }),
         both("clear, then grow again", [](auto& v) {
             v.clear();
             v.push_back(item(400));
