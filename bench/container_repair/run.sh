@@ -38,8 +38,8 @@ for count in "$@"; do
     env -i HOME="$home" VEYLA_EXIT_AFTER_INIT= "$bundle/Contents/Executables/Scrivlo"
     i=$((i + 1))
   done
-  # 5 rounds (3 for the largest), each the repair and then the launches; medians of the rounds.
-  runs=5; [ "$count" -lt 1000 ] || runs=3
+  # 5 rounds, each the repair and then the launches; medians of the rounds.
+  runs=5
   "$bench" "$nolt" "$home" "$runs"
   rm -rf "$home"
 done
