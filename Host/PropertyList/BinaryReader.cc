@@ -445,9 +445,7 @@ Result<Value> readBinaryPropertyList(std::string_view bytes) {
 }
 
 Result<Value> readBinaryPropertyList(std::uint64_t size, const ReadAt& readAt, const std::string& path, ReadWindow window) {
-    if (size > kMaxPropertyListBytes)
-        return failure(Error{QuPropertyListErrorDomain, kPropertyListTooLargeError,
-                             "larger than " + std::to_string(kMaxPropertyListBytes >> 20) + " MiB, the limit for a property list", {}});
+    if (size > kMaxPropertyListBytes) return failure(propertyListTooLargeError());
     Parser parser(Bytes(static_cast<std::size_t>(size), readAt, window), path);
     return parser.run();
 }

@@ -18,11 +18,6 @@ Error malformed(std::string reason) {
     return Error{QuPropertyListErrorDomain, kPropertyListMalformedError, std::move(reason), {}};
 }
 
-Error tooLarge() {
-    return Error{QuPropertyListErrorDomain, kPropertyListTooLargeError,
-                 "larger than " + std::to_string(kMaxPropertyListBytes >> 20) + " MiB, the limit for a property list", {}};
-}
-
 // XML in any encoding the parser knows starts with a byte-order mark, or with "<" after white
 // space (in UTF-8, or in UTF-16 or UTF-32 without a mark).
 bool looksLikeXML(std::string_view b) {
@@ -38,9 +33,14 @@ bool looksLikeXML(std::string_view b) {
 
 }  // namespace
 
+Error propertyListTooLargeError() {
+    return Error{QuPropertyListErrorDomain, kPropertyListTooLargeError,
+                 "larger than " + std::to_string(kMaxPropertyListBytes >> 20) + " MiB, the limit for a property list", {}};
+}
+
 Result<Value> readPropertyList(std::string_view bytes) {
     if (bytes.empty()) return failure(malformed("empty input"));
-    if (bytes.size() > kMaxPropertyListBytes) return failure(tooLarge());
+    if (bytes.size() > kMaxPropertyListBytes) return failure(propertyListTooLargeError());
     if (bytes.starts_with("bplist")) {
         if (!bytes.starts_with("bplist00")) return failure(malformed("unsupported binary property list version"));
         return readBinaryPropertyList(bytes);
@@ -87,7 +87,7 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
     if (!complete && !bytes.starts_with("bplist") && !looksLikeXML(bytes))
         return failure(malformed("not a property list: neither XML nor binary"));
     if (!complete && regular && bytes.starts_with("bplist")) {
-        if (static_cast<std::uint64_t>(st.st_size) > kMaxPropertyListBytes) return failure(tooLarge());
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxPropertyListBytes) return failure(propertyListTooLargeError());
         if (!bytes.starts_with("bplist00")) return failure(malformed("unsupported binary property list version"));
         std::string().swap(bytes);
         return readBinaryPropertyListFile(fd, static_cast<std::uint64_t>(st.st_size), path);
@@ -100,7 +100,7 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
             if (m < 0) return failure(Error::posix(errno, "read " + path, path));
             complete = m == 0;
             bytes.append(buf, static_cast<std::size_t>(m));
-            if (bytes.size() > kMaxPropertyListBytes) return failure(tooLarge());
+            if (bytes.size() > kMaxPropertyListBytes) return failure(propertyListTooLargeError());
         }
         return readPropertyList(bytes);
     }
@@ -113,7 +113,7 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
         if (n < 0) return failure(Error::posix(errno, "read " + path, path));
         if (n == 0) break;
         total += static_cast<std::size_t>(n);
-        if (total > kMaxPropertyListBytes) return failure(tooLarge());
+        if (total > kMaxPropertyListBytes) return failure(propertyListTooLargeError());
         ok = parser.feed(std::string_view(bytes.data(), static_cast<std::size_t>(n)));
     }
     return parser.finish();

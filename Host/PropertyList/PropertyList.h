@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxNestingDepth = 512;
 // checked while reading, so that endless input (a pipe, a device) ends in an error, not in memory
 // exhaustion.
 inline constexpr std::size_t kMaxPropertyListBytes = std::size_t{256} << 20;
+// The error for input beyond kMaxPropertyListBytes.
+Error propertyListTooLargeError();
 
 // Parses XML or binary property-list bytes (told apart by their first bytes). A malformed input is
 // an error in QuPropertyListErrorDomain whose description gives the reason; never a crash or a hang.
