@@ -14,8 +14,8 @@ namespace {
 using fakehost::capture;
 using fakehost::FakeWorld;
 
-const std::string kApp = "/home/tester/Applications/Scrivlo.app";
-const std::string kContainer = "/home/tester/Library/Containers/com.zarvo.Scrivlo";
+const std::string kApp = fakehost::kScrivloPath;
+const std::string kContainer = fakehost::kScrivloContainer;
 const std::string kShown = "~/Library/Containers/com.zarvo.Scrivlo";
 const std::string kDesignated = "identifier \"com.zarvo.Scrivlo\" and team \"T1\"";
 using Texts = std::vector<std::string>;
@@ -35,22 +35,15 @@ std::shared_ptr<fakehost::ContainerRecord> scrivlo(FakeWorld& w) { return w.cont
 // Runs command on each case in a fresh world: Scrivlo, whose container's ACL is its designated
 // requirement, which it satisfies.
 void runCases(void (*command)(nolt::WordList&), const std::vector<Case>& cases) {
-    setenv("HOME", "/home/tester", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeWorld world;
-        world.addBundle(kApp, "com.zarvo.Scrivlo");
-        world.applicationsByName["Scrivlo"] = kApp;
-        world.addContainer("com.zarvo.Scrivlo", kContainer, {kDesignated});
+        fakehost::addScrivlo(world, {kDesignated});
         world.validation[kDesignated] = {};
         world.parseErrors["identifier ("] = "unexpected end of text after \"(\" at offset 12";
         c.setUp(world);
         world.install();
-        nolt::WordList words = c.words;
-        auto outcome = capture([&] { command(words); });
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
-        EXPECT_EQ(outcome.status, c.status);
+        fakehost::expectRun(command, c.words, {c.out, c.err, c.status});
         if (world.containers.contains("com.zarvo.Scrivlo")) {
             EXPECT_EQ(scrivlo(world)->storedACL, c.storedACL);
         }

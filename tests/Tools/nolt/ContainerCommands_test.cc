@@ -10,11 +10,10 @@
 
 namespace {
 
-using fakehost::capture;
 using fakehost::FakeWorld;
 
-const std::string kApp = "/home/tester/Applications/Scrivlo.app";
-const std::string kContainer = "/home/tester/Library/Containers/com.zarvo.Scrivlo";
+const std::string kApp = fakehost::kScrivloPath;
+const std::string kContainer = fakehost::kScrivloContainer;
 
 struct Case {
     const char* name;
@@ -29,22 +28,15 @@ struct Case {
 
 // Runs command on each case in a fresh world holding Scrivlo with a container at schema 3 of 3.
 void runCases(void (*command)(nolt::WordList&), const std::vector<Case>& cases) {
-    setenv("HOME", "/home/tester", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeWorld world;
-        world.addBundle(kApp, "com.zarvo.Scrivlo");
-        world.applicationsByName["Scrivlo"] = kApp;
-        world.addContainer("com.zarvo.Scrivlo", kContainer, {"identifier \"com.zarvo.Scrivlo\" and team \"T1\""});
+        fakehost::addScrivlo(world, {"identifier \"com.zarvo.Scrivlo\" and team \"T1\""});
         c.setUp(world);
         world.install();
         nolt::setDisplayAbsolutePaths(c.absolutePaths);
-        nolt::WordList words = c.words;
-        auto outcome = capture([&] { command(words); });
+        fakehost::expectRun(command, c.words, {c.out, c.err, c.status});
         nolt::setDisplayAbsolutePaths(false);
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
-        EXPECT_EQ(outcome.status, c.status);
         c.check(world);
     }
 }

@@ -1,5 +1,7 @@
 #include "FakeHost.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +244,21 @@ Outcome capture(const std::function<void()>& body) {
     std::free(outBuffer);
     std::free(errBuffer);
     return outcome;
+}
+
+void expectRun(void (*command)(nolt::WordList&), nolt::WordList words, const Outcome& expected) {
+    auto outcome = capture([&] { command(words); });
+    EXPECT_EQ(outcome.out, expected.out);
+    EXPECT_EQ(outcome.err, expected.err);
+    EXPECT_EQ(outcome.status, expected.status);
+}
+
+std::shared_ptr<FakeIdentity> addScrivlo(FakeWorld& world, std::vector<std::string> acl) {
+    setenv("HOME", "/home/tester", 1);
+    auto identity = world.addBundle(kScrivloPath, "com.zarvo.Scrivlo");
+    world.applicationsByName["Scrivlo"] = kScrivloPath;
+    if (!acl.empty()) world.addContainer("com.zarvo.Scrivlo", kScrivloContainer, std::move(acl));
+    return identity;
 }
 
 }  // namespace fakehost

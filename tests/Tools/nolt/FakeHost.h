@@ -148,4 +148,13 @@ struct Outcome {
 };
 Outcome capture(const std::function<void()>& body);
 
+// Runs command with words in the installed world and checks its exact output, error and status.
+void expectRun(void (*command)(nolt::WordList&), nolt::WordList words, const Outcome& expected);
+
+// The application the command cases run against: Scrivlo in /home/tester/Applications, found by
+// name, with its container holding acl. Sets HOME to /home/tester.
+inline const std::string kScrivloPath = "/home/tester/Applications/Scrivlo.app";
+inline const std::string kScrivloContainer = "/home/tester/Library/Containers/com.zarvo.Scrivlo";
+std::shared_ptr<FakeIdentity> addScrivlo(FakeWorld& world, std::vector<std::string> acl);
+
 }  // namespace fakehost

@@ -16,7 +16,7 @@ namespace {
 using fakehost::capture;
 using fakehost::FakeWorld;
 
-const std::string kApp = "/home/tester/Applications/Scrivlo.app";
+const std::string kApp = fakehost::kScrivloPath;
 constexpr pid_t kPid = 4242;
 
 class ScriptedSandboxLibrary : public veyla::SandboxLibrary {
@@ -105,18 +105,12 @@ TEST(SandboxCheck, EachAnswerOfTheLibraryAndEachFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeWorld world;
-        auto identity = world.addBundle(kApp, "com.zarvo.Scrivlo");
-        world.applicationsByName["Scrivlo"] = kApp;
-        world.processes[kPid] = identity;
+        world.processes[kPid] = fakehost::addScrivlo(world, {});
         auto library = std::make_shared<ScriptedSandboxLibrary>();
         c.setUp(*library);
         world.host.sandbox = library;
         world.install();
-        nolt::WordList words = c.words;
-        auto outcome = capture([&] { nolt::sandboxCheckCommand(words); });
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
-        EXPECT_EQ(outcome.status, c.status);
+        fakehost::expectRun(nolt::sandboxCheckCommand, c.words, {c.out, c.err, c.status});
         EXPECT_EQ(library->pathCalls, c.pathCalls);
         EXPECT_EQ(library->checkCalls, c.checkCalls);
         if (c.pathCalls) {
