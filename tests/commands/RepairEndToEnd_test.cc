@@ -515,6 +515,8 @@ TEST_F(RepairAsAnotherUser, TheApplicationIsStartedDetachedFromRootsTerminalAndD
     EXPECT_EQ(one("uids"), nobodyIds + "," + nobodyIds + "," + nobodyIds);
     EXPECT_EQ(one("gids"), nobodyGid + "," + nobodyGid + "," + nobodyGid);
     EXPECT_EQ(one("cwd"), "/");
+    EXPECT_EQ(one("SigBlk"), "0000000000000000");
+    EXPECT_EQ(one("SigIgn"), "0000000000000000");
     // Standard streams on /dev/null, and of nolt's descriptors nothing but the container folder.
     std::vector<std::string> fds;
     for (auto [it, end] = record.equal_range("fd"); it != end; ++it) fds.push_back(it->second);

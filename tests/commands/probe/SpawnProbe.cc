@@ -1,7 +1,7 @@
 // A program started for another user that records what it was given, in the file named as its own
 // executable with ".record" added, one "key value" line each: its process and session, its ids, its
 // working directory, whether it has a controlling terminal and can push input into standard input
-// (TIOCSTI), and every open descriptor with what it leads to. Exits with 0.
+// (TIOCSTI), the signals it blocks and ignores, and every open descriptor with what it leads to. Exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -37,6 +37,16 @@ int main() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     line("tty", tty >= 0 ? "open" : "none");
     if (tty >= 0) close(tty);
+    // Signals blocked and ignored, as the kernel shows them.
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char text_line[512];
+        while (std::fgets(text_line, sizeof text_line, status)) {
+            std::string l = text_line;
+            if (l.starts_with("SigBlk:") || l.starts_with("SigIgn:"))
+                line(l.substr(0, 6), l.substr(l.find_first_not_of(" \t", 7), 16));
+        }
+        std::fclose(status);
+    }
     char space = ' ';
     line("tiocsti", ioctl(0, TIOCSTI, &space) == 0 ? "pushed" : std::strerror(errno));
 
