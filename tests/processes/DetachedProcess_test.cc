@@ -29,7 +29,7 @@ TEST(DetachedProcess, WhatCannotBeStartedIsAnErrorThatSaysWhy) {
     const Case cases[] = {
         {"a program that is not there", {.commands = {{"/nonexistent/program"}}},
          "cannot start /nonexistent/program: cannot execute it: No such file or directory"},
-        {"no program", {.commands = {}}, "cannot start : no program given: Invalid argument"},
+        {"no program", {.commands = {}}, "cannot start a program: no program given: Invalid argument"},
         {"a standard stream handed down", {.commands = {{"/bin/true"}}, .descriptors = {1}},
          "cannot start /bin/true: a descriptor to hand down is not open: Bad file descriptor"},
         {"a descriptor that is not open", {.commands = {{"/bin/true"}}, .descriptors = {1000}},

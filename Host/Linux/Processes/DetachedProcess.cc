@@ -21,15 +21,27 @@ namespace veyla::processes {
 namespace {
 
 // The steps of the child, reported with their errno through the status pipe when one fails.
-enum Step : int { kStepNone, kStepIds, kStepRootKept, kStepNull, kStepDescriptors, kStepParentGone, kStepExecute };
+enum Step : int {
+    kStepNone,
+    kStepFork,
+    kStepIds,
+    kStepRootKept,
+    kStepNull,
+    kStepDescriptors,
+    kStepParentGone,
+    kStepDirectory,
+    kStepExecute,
+};
 
 const char* stepText(int step) {
     switch (step) {
+    case kStepFork: return "cannot fork";
     case kStepIds: return "cannot take on the user's ids";
     case kStepRootKept: return "root could be regained";
     case kStepNull: return "cannot open /dev/null";
     case kStepDescriptors: return "cannot hand down its descriptors";
     case kStepParentGone: return "its parent ended";
+    case kStepDirectory: return "cannot enter /";
     default: return "cannot execute it";
     }
 }
@@ -92,7 +104,7 @@ bool closeAllBut(const int* keep, std::size_t count) {
     if (!start.waited) {
         // The middle process leaves at once: the program is nobody's child here.
         pid_t worker = fork();
-        if (worker < 0) fail(statusPipe, kStepExecute);
+        if (worker < 0) fail(statusPipe, kStepFork);
         if (worker > 0) _exit(0);
     }
     setsid();  // a session of its own: no controlling terminal, no signal from root's terminal
@@ -135,7 +147,7 @@ bool closeAllBut(const int* keep, std::size_t count) {
             fail(statusPipe, kStepParentGone);
         }
     }
-    if (chdir("/") != 0) fail(statusPipe, kStepExecute);
+    if (chdir("/") != 0) fail(statusPipe, kStepDirectory);
 
     // The status pipe stays (close-on-exec) until the program runs.
     keep[keepCount] = statusPipe;
@@ -190,7 +202,8 @@ Result<Account> accountNamed(const std::string& name) {
 }
 
 Result<pid_t> startDetached(const DetachedStart& start) {
-    const std::string program = start.commands.empty() || start.commands.front().empty() ? "" : start.commands.front().front();
+    const std::string program =
+        start.commands.empty() || start.commands.front().empty() ? "a program" : start.commands.front().front();
     auto error = [&](int errnum, const char* what) { return failure(Error::posix(errnum, "cannot start " + program + ": " + what)); };
     for (const auto& command : start.commands)
         if (command.empty()) return error(EINVAL, "no program given");

@@ -37,7 +37,7 @@ struct DetachedStart {
     std::optional<Account> account;  // none: the caller's ids
     std::vector<int> descriptors;
     // Waited: the caller's child, which it must wait for (waitForExit), killed if the caller dies
-    // first. Not waited: nobody's child here (started through a middle process that leaves at once),
+    // first (the kernel watches the calling thread: start it from a thread that outlives it). Not waited: nobody's child here (started through a middle process that leaves at once),
     // outliving the caller.
     bool waited = true;
 };
