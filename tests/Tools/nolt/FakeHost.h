@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -82,6 +84,10 @@ public:
     veyla::Status saveAndReturnError() override;
     void setSandboxProfileDataValidationInfo(std::optional<veyla::Dictionary> info) override { record_->validationInfo = info; }
     void setSandboxProfileData(std::optional<veyla::Data>) override {}
+    // The fake holds no folder to hand down.
+    veyla::Result<veyla::FileDescriptor> openHeldFolder() const override {
+        return veyla::failure(veyla::Error::posix(EBADF, "a fake container holds no folder"));
+    }
 
 private:
     std::shared_ptr<ContainerRecord> record_;

@@ -1,15 +1,21 @@
 // container repair through the real nolt against a temporary home: the example application rebuilds
 // its own sandbox profile; the report of each container, byte for byte, with the store's progress
 // lines between the procedure's; failing steps and applications; permission repair as a real user;
-// root repairing a user's container.
+// root repairing a user's container, from root's own terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "PropertyList/PropertyList.h"
@@ -401,6 +407,124 @@ TEST_F(RepairAsAnotherUser, RootRepairsTheContainerAndTheOwnerKeepsUsingIt) {
     auto start = home.asNobody(executable, {});
     EXPECT_EQ(start.status, 0) << start.err;
     EXPECT_TRUE(start.out.starts_with("Scrivlo is running (pid ")) << start.out;
+}
+
+// The record of the spawn probe at executable: each key with its values, in order.
+std::multimap<std::string, std::string> probeRecord(const std::string& executable) {
+    std::multimap<std::string, std::string> record;
+    std::istringstream lines(testsupport::readFile(executable + ".record"));
+    for (std::string line; std::getline(lines, line);) {
+        auto space = line.find(' ');
+        record.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return record;
+}
+
+// nolt run as root on a pseudo-terminal of its own, as from an administrator's shell: the terminal
+// is its controlling terminal and standard input, output and error; descriptor 9 (a root-only file)
+// is left open across exec; the working directory is workingDirectory.
+struct TerminalRun {
+    int status = -1;
+    pid_t pid = -1;
+    std::string output;  // what reached the terminal
+};
+TerminalRun runOnTerminal(const std::string& home, const std::vector<std::string>& args, const std::string& rootFile,
+                          const std::string& workingDirectory) {
+    TerminalRun run;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+        return run;
+    }
+    const std::string slave = ptsname(master);
+    const std::string nolt = testsupport::builtBinary("NOLT");
+    std::vector<std::string> words{nolt};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env{"HOME=" + home};
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).substr(0, 5) != "HOME=") env.emplace_back(*entry);
+    auto pointers = [](std::vector<std::string>& strings) {
+        std::vector<char*> result;
+        for (auto& string : strings) result.push_back(string.data());
+        result.push_back(nullptr);
+        return result;
+    };
+    auto argv = pointers(words);
+    auto envp = pointers(env);
+    run.pid = fork();
+    if (run.pid == 0) {
+        setsid();
+        int terminal = open(slave.c_str(), O_RDWR);
+        if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(120);
+        for (int fd = 0; fd <= 2; ++fd) dup2(terminal, fd);
+        if (terminal > 2) close(terminal);
+        int secret = open(rootFile.c_str(), O_RDWR);
+        if (secret < 0 || dup2(secret, 9) != 9) _exit(121);
+        if (secret != 9) close(secret);
+        if (chdir(workingDirectory.c_str()) != 0) _exit(122);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(123);
+    }
+    // The terminal is read until every end of its slave is closed (or a minute has passed).
+    for (int waited = 0; waited < 600;) {
+        pollfd ready{master, POLLIN, 0};
+        int n = poll(&ready, 1, 100);
+        if (n == 0) {
+            ++waited;
+            continue;
+        }
+        char buffer[4096];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    if (waitpid(run.pid, &status, 0) == run.pid) run.status = status;
+    close(master);
+    return run;
+}
+
+TEST_F(RepairAsAnotherUser, TheApplicationIsStartedDetachedFromRootsTerminalAndDescriptors) {
+    const std::string probe = SPAWN_PROBE_PATH;
+    const std::string bundle = home.makeBundle("Probe", "com.zarvo.Probe", {.executable = probe});
+    ASSERT_TRUE(home.handToNobody());
+    ASSERT_EQ(home.nolt({"container", "create", "Probe"}).status, 0);
+    const std::string probeContainer = home.containers() + "/com.zarvo.Probe";
+    const std::string probeExecutable = bundle + "/Contents/Executables/Probe";
+    const std::string rootFile = scripts / "root-only";
+    testsupport::writeFile(rootFile, "root's secret\n");
+    chmod(rootFile.c_str(), 0600);
+
+    auto run = runOnTerminal(home.home(), {"container", "repair", "Probe"}, rootFile, scripts.path());
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.output;
+    EXPECT_NE(run.output.find("   Repair completed."), std::string::npos) << run.output;
+    auto record = probeRecord(probeExecutable);
+    ASSERT_FALSE(record.empty());
+    auto one = [&](const std::string& key) {
+        auto found = record.find(key);
+        return found == record.end() ? std::string("(none)") : found->second;
+    };
+    const std::string nobodyIds = std::to_string(nobody.pw_uid);
+    const std::string nobodyGid = std::to_string(nobody.pw_gid);
+    // A session of its own: root's terminal is no longer its controlling terminal, so it can
+    // neither push input into it nor open it.
+    EXPECT_EQ(one("sid"), one("pid"));
+    EXPECT_NE(one("sid"), std::to_string(run.pid));
+    EXPECT_EQ(one("tty"), "none");
+    EXPECT_NE(one("tiocsti"), "pushed");
+    EXPECT_EQ(one("uids"), nobodyIds + "," + nobodyIds + "," + nobodyIds);
+    EXPECT_EQ(one("gids"), nobodyGid + "," + nobodyGid + "," + nobodyGid);
+    EXPECT_EQ(one("cwd"), "/");
+    EXPECT_EQ(one("SigBlk"), "0000000000000000");
+    EXPECT_EQ(one("SigIgn"), "0000000000000000");
+    // Standard streams on /dev/null, and of nolt's descriptors nothing but the container folder.
+    std::vector<std::string> fds;
+    for (auto [it, end] = record.equal_range("fd"); it != end; ++it) fds.push_back(it->second);
+    ASSERT_EQ(fds.size(), 4u) << testsupport::readFile(probeExecutable + ".record");
+    EXPECT_EQ(fds[0], "0 /dev/null");
+    EXPECT_EQ(fds[1], "1 /dev/null");
+    EXPECT_EQ(fds[2], "2 /dev/null");
+    EXPECT_TRUE(fds[3].ends_with(" " + probeContainer)) << fds[3];
 }
 
 }  // namespace

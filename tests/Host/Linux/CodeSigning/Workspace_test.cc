@@ -1,11 +1,18 @@
 // The workspace service: applications by name and by bundle identifier, bundle information, and
 // the reveal in the file browser (with stand-in programs on PATH that record how they were run).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -242,6 +249,65 @@ TEST_F(Reveal, AsRootActsAsTheInvokingUserOrNotAtAll) {
     auto opened = record("xdg-open");
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, std::to_string(nobodyUid) + "\n" + dir.path() + "/My Folder's\n");
+}
+
+TEST_F(Reveal, AsRootTheFileBrowserIsStartedDetachedAsTheInvokingUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // The stand-in records what it was given next to itself.
+    std::filesystem::copy_file(SPAWN_PROBE_PATH, bin + "/gdbus");
+    ::chmod(bin.c_str(), 0777);
+    const std::string recordPath = bin + "/gdbus.record";
+    // The caller's state that must not reach the program: a descriptor open across exec, a signal
+    // ignored and one blocked, its working directory.
+    const std::string rootFile = dir / "root-only";
+    testsupport::writeFile(rootFile, "root's\n");
+    int leaked = ::open(rootFile.c_str(), O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &previous);
+    sigset_t usr1, mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, &mask);
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        ScopedEnv sudoUser("SUDO_USER", "nobody");
+        LinuxWorkspace().selectFile(item);
+    }
+    std::filesystem::current_path(cwd);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGHUP, &previous, nullptr);
+    ::close(leaked);
+
+    std::string text;
+    for (int i = 0; i < 200 && text.empty(); ++i) {
+        if (::access(recordPath.c_str(), F_OK) == 0) text = testsupport::readFile(recordPath);
+        if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(text.empty()) << "the stand-in did not run";
+    std::map<std::string, std::string> one;
+    std::vector<std::string> fds;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto space = line.find(' ');
+        if (line.substr(0, space) == "fd") fds.push_back(line.substr(space + 1));
+        else one[line.substr(0, space)] = line.substr(space + 1);
+    }
+    const std::string ids = std::to_string(nobody->pw_uid);
+    const std::string gids = std::to_string(nobody->pw_gid);
+    EXPECT_EQ(one["uids"], ids + "," + ids + "," + ids);
+    EXPECT_EQ(one["gids"], gids + "," + gids + "," + gids);
+    // A session of its own (led by the process that tries the programs in turn), not the caller's.
+    EXPECT_NE(one["sid"], std::to_string(::getsid(0)));
+    EXPECT_EQ(one["tty"], "none");
+    EXPECT_EQ(one["cwd"], "/");
+    EXPECT_EQ(one["SigBlk"], "0000000000000000");
+    EXPECT_EQ(one["SigIgn"], "0000000000000000");
+    EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"})) << text;
 }
 
 }  // namespace
