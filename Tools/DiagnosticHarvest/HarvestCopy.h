@@ -1,7 +1,8 @@
 // Copying items into the diagnostic bundle. The collector runs as root over folders that other users
-// can write (their homes), and a step that overran its limit may still copy while the bundle is open
-// to everyone, so every step here is made from an open folder and follows no link: a link is copied
-// as a link, a folder is walked by descriptor, and only regular files are opened for reading.
+// can write (their homes), so every step here is made from an open folder and follows no link: a link
+// is copied as a link, a folder is walked by descriptor, and only regular files are opened for
+// reading. What a user's file costs the bundle is bounded (its tail, its blocks, the bundle's budget
+// and the disk's margin), and the harvest's limit stops a copy under way.
 #pragma once
 
 #include <sys/types.h>

@@ -118,8 +118,10 @@ void NOLTDiagnostic::runDiagnostic() {
     // The harvest's limit really ends it: the copy under way stops at its next chunk and nothing
     // more is copied, so a harvest that overran does not go on filling the disk.
     if (!ImpatientExecutor::executeBlock(counted([self] { self->_harvestFiles(); }), settings.harvestStepLimit,
-                                         [] { veyla::log("file harvesting appears stalled, moving on..."); }))
+                                         [] { veyla::log("file harvesting appears stalled, moving on..."); })) {
         harvestCancelled_ = true;
+        _recordEvent("Stopping the file harvest: its limit of %@ seconds is up", settings.harvestStepLimit);
+    }
 
     _recordEvent("End of Veyla diagnostics");
 }
@@ -166,8 +168,7 @@ void NOLTDiagnostic::_addEntry(const veyla::OpenFolder& folder, const std::strin
     const std::string subfolder = subpath.value_or("");
     const std::string destinationName = visibleName(name);
     const std::string destination = joined(joined(_diagnosticPath, subfolder), destinationName);
-    // The bundle is reached by descriptor too: once finishing has opened it to everyone, a late step
-    // must not be led out of it by a link planted there.
+    // The bundle is reached by descriptor too, and written only while finishing has not closed it.
     veyla::Status copied;
     auto bundle = veyla::OpenFolder::open(_diagnosticPath);
     if (harvestCancelled_) return;  // the harvest's time is up: nothing more is started
