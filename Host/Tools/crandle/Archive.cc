@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Paths.h"
@@ -325,13 +326,24 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
     std::string folder = veyla::deletingLastPathComponent(destination);
     std::string name = veyla::lastPathComponent(destination);
     std::string tempFolder = veyla::appendingPathComponent(folder, std::string(".").append(name).append(".crandle-XXXXXX"));
+    // The temporary folder goes on every way out: each failure below, and a signal that ends the
+    // tool (the caller's time limit) while libzip writes in it. The signals wait while the folder is
+    // made and known to the handler, and while it is removed, so none falls between.
+    const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+    sigset_t endingSignals;
+    sigemptyset(&endingSignals);
+    for (int signal : signals) sigaddset(&endingSignals, signal);
+    struct SignalsHeld {
+        sigset_t previous;
+        explicit SignalsHeld(const sigset_t& set) { sigprocmask(SIG_BLOCK, &set, &previous); }
+        ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    };
+    std::optional<SignalsHeld> held(std::in_place, endingSignals);
     if (!mkdtemp(tempFolder.data()))
         return failure(Error::posix(errno, "cannot create a temporary folder in " + folder, destination));
     std::string temp = veyla::appendingPathComponent(tempFolder, name);
     struct stat tempStat {};
     lstat(tempFolder.c_str(), &tempStat);
-    // The temporary folder goes on every way out: each failure below, and a signal that ends the
-    // tool (the caller's time limit) while libzip writes in it.
     veyla::FileDescriptor tempFolderFd(open(tempFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (tempFolder.size() < sizeof gTempFolderPath) {
         std::memcpy(gTempFolderPath, tempFolder.c_str(), tempFolder.size() + 1);
@@ -339,19 +351,20 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
     }
     struct sigaction onSignal {};
     onSignal.sa_handler = removeTemporaryFolderOnSignal;
-    sigemptyset(&onSignal.sa_mask);
+    onSignal.sa_mask = endingSignals;
     struct sigaction previous[3];
-    const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
     for (int i = 0; i < 3; ++i) sigaction(signals[i], &onSignal, &previous[i]);
     struct RestoreSignals {
         const int* signals;
         struct sigaction* previous;
         ~RestoreSignals() {
-            for (int i = 0; i < 3; ++i) sigaction(signals[i], &previous[i], nullptr);
             gTempFolderFd = -1;
+            for (int i = 0; i < 3; ++i) sigaction(signals[i], &previous[i], nullptr);
         }
     } restore{signals, previous};
+    held.reset();
     auto removeTemp = [&] {
+        SignalsHeld removing(endingSignals);
         gTempFolderFd = -1;
         removeTemporaryFolder(tempFolderFd.get(), tempFolder.c_str());
     };
