@@ -82,7 +82,7 @@ bool allZero(const char* bytes, std::size_t size) {
 }
 
 // Copies size bytes from offset of in (fewer when the source ends sooner) to the start of out. The
-// kernel copies a dense file; a sparse one is read here and its zero chunks are skipped over, so
+// kernel copies a dense file; a sparse one is read here and its blocks of zeros are skipped, so
 // the copy's holes stay holes. Each chunk is written through the gate and checked against the
 // limits.
 Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const CopyLimits& limits,
