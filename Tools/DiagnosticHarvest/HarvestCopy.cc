@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -45,39 +47,135 @@ Error errorWithText(int errnum, std::string text, const std::string& path) {
     return e;
 }
 
-// Copies size bytes (fewer when the source ends sooner) from in to out.
-Status copyBytes(int in, int out, off_t size, const std::string& sourcePath) {
+// Runs write through the gate when there is one; false when the gate is closed.
+template <class F>
+bool throughGate(const CopyLimits& limits, F&& write) {
+    if (!limits.gate) {
+        write();
+        return true;
+    }
+    return limits.gate->whileOpen(std::forward<F>(write));
+}
+
+Error cancelled(const std::string& path) {
+    return errorWithText(ECANCELED, "the harvest's time ran out while " + path + " was copied", path);
+}
+
+bool isCancelled(const CopyLimits& limits) { return limits.cancelled && limits.cancelled->load(); }
+
+// ENOSPC when writing bytes more into out would leave less than the margin free for others. f_bavail
+// is what an unprivileged writer may still take: root's writes could eat the reserved blocks too.
+Status checkFreeSpace(int out, std::int64_t bytes, const CopyLimits& limits, const std::string& sourcePath) {
+    if (limits.freeSpaceMargin <= 0) return {};
+    struct statvfs fs {};
+    if (::fstatvfs(out, &fs) != 0) return failure(errorFor(errno, "cannot examine the bundle's disk", sourcePath));
+    const auto available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+    if (available - bytes >= limits.freeSpaceMargin) return {};
+    return failure(errorWithText(ENOSPC,
+                                 "not enough free space for " + sourcePath + ": " + std::to_string(available) +
+                                     " bytes free, " + std::to_string(limits.freeSpaceMargin) + " kept free",
+                                 sourcePath));
+}
+
+bool allZero(const char* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](char c) { return c == 0; });
+}
+
+// Copies size bytes from offset of in (fewer when the source ends sooner) to the start of out. The
+// kernel copies a dense file; a sparse one is read here and its blocks of zeros are skipped, so
+// the copy's holes stay holes. Each chunk is written through the gate and checked against the
+// limits.
+Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const CopyLimits& limits,
+                 const std::string& sourcePath) {
     off_t remaining = size;
-    bool kernelCopy = true;
+    off_t inAt = offset, outAt = 0;
+    bool kernelCopy = !sparse;
     std::string buffer;
     while (remaining > 0) {
+        if (isCancelled(limits)) return failure(cancelled(sourcePath));
+        if (Status space = checkFreeSpace(out, 0, limits, sourcePath); !space) return space;
         std::size_t want = static_cast<std::size_t>(std::min<off_t>(remaining, static_cast<off_t>(kCopyChunk)));
-        ssize_t n;
+        ssize_t n = 0;
+        int error = 0;
         if (kernelCopy) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            bool open = throughGate(limits, [&] {
+                n = ::copy_file_range(in, &inAt, out, &outAt, want, 0);
+                error = errno;
+            });
+            if (!open) return failure(cancelled(sourcePath));
+            if (n < 0 && (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP)) {
                 kernelCopy = false;
                 continue;
             }
         } else {
             if (buffer.empty()) buffer.resize(kCopyChunk);
-            n = ::read(in, buffer.data(), want);
+            n = ::pread(in, buffer.data(), want, inAt);
+            error = errno;
             if (n > 0) {
-                for (ssize_t done = 0; done < n;) {
-                    ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) return failure(errorFor(errno, "cannot write the copy of " + sourcePath, sourcePath));
-                    done += w;
+                // Runs of blocks that hold anything are written; blocks of zeros in a sparse file are
+                // left as holes.
+                constexpr std::size_t kBlock = 4096;
+                const std::size_t got = static_cast<std::size_t>(n);
+                for (std::size_t start = 0; start < got;) {
+                    std::size_t end = start;
+                    if (sparse) {
+                        while (start < got && allZero(buffer.data() + start, std::min(kBlock, got - start))) start += kBlock;
+                        if (start >= got) break;
+                        end = start;
+                        while (end < got && !allZero(buffer.data() + end, std::min(kBlock, got - end))) end += kBlock;
+                        end = std::min(end, got);
+                    } else {
+                        end = got;
+                    }
+                    for (std::size_t done = start; done < end;) {
+                        ssize_t w = 0;
+                        int writeError = 0;
+                        bool open = throughGate(limits, [&] {
+                            w = ::pwrite(out, buffer.data() + done, end - done, outAt + static_cast<off_t>(done));
+                            writeError = errno;
+                        });
+                        if (!open) return failure(cancelled(sourcePath));
+                        if (w < 0 && writeError == EINTR) continue;
+                        if (w < 0) return failure(errorFor(writeError, "cannot write the copy of " + sourcePath, sourcePath));
+                        done += static_cast<std::size_t>(w);
+                    }
+                    start = end;
                 }
+                inAt += n;
+                outAt += n;
             }
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure(errorFor(errno, "cannot copy " + sourcePath, sourcePath));
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0) return failure(errorFor(error, "cannot copy " + sourcePath, sourcePath));
         if (n == 0) break;  // the file was shortened meanwhile
         remaining -= n;
     }
+    // A copy that ends in a hole gets its length from here.
+    int truncated = 0, error = 0;
+    if (!throughGate(limits, [&] {
+            truncated = ::ftruncate(out, outAt);
+            error = errno;
+        }))
+        return failure(cancelled(sourcePath));
+    if (truncated != 0) return failure(errorFor(error, "cannot write the copy of " + sourcePath, sourcePath));
     return {};
 }
+
+// Takes bytes from the shared budget; false when it does not hold them.
+bool reserve(const CopyLimits& limits, std::int64_t bytes) {
+    if (!limits.budget) return true;
+    std::int64_t left = limits.budget->load();
+    do {
+        if (left < bytes) return false;
+    } while (!limits.budget->compare_exchange_weak(left, left - bytes));
+    return true;
+}
+
+void giveBack(const CopyLimits& limits, std::int64_t bytes) {
+    if (limits.budget && bytes != 0) limits.budget->fetch_add(bytes);
+}
+
+constexpr std::int64_t kBlockBytes = 512;
 
 void keepTimes(int fd, const struct stat& st) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -85,10 +183,10 @@ void keepTimes(int fd, const struct stat& st) {
 }
 
 Status copyEntry(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                 const std::string& destinationName, int depth);
+                 const std::string& destinationName, int depth, const CopyLimits& limits);
 
 Status copyLink(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                const std::string& destinationName, const struct stat& st) {
+                const std::string& destinationName, const struct stat& st, const CopyLimits& limits) {
     const std::string path = source.pathOf(name);
     std::string target(PATH_MAX + 1, '\0');
     ssize_t n = ::readlinkat(source.fd(), name.c_str(), target.data(), target.size());
@@ -96,38 +194,83 @@ Status copyLink(const OpenFolder& source, const std::string& name, const OpenFol
     if (static_cast<std::size_t>(n) == target.size())
         return failure(errorFor(ENAMETOOLONG, "cannot read link " + path, path));
     target.resize(static_cast<std::size_t>(n));
-    if (::symlinkat(target.c_str(), destination.fd(), destinationName.c_str()) != 0) {
+    int made = 0, error = 0;
+    if (!throughGate(limits, [&] {
+            made = ::symlinkat(target.c_str(), destination.fd(), destinationName.c_str());
+            error = errno;
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            if (made == 0) (void)::utimensat(destination.fd(), destinationName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }))
+        return failure(cancelled(path));
+    if (made != 0) {
         const std::string to = destination.pathOf(destinationName);
-        return failure(errorFor(errno, "cannot make link " + to, to));
+        return failure(errorFor(error, "cannot make link " + to, to));
     }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)::utimensat(destination.fd(), destinationName.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return {};
 }
 
 Status copyFile(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                const std::string& destinationName) {
+                const std::string& destinationName, const CopyLimits& limits) {
     const std::string path = source.pathOf(name);
     auto in = source.openRegularFile(name);
     if (!in) return failure(in.error());
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return failure(errorFor(errno, "cannot examine " + path, path));
-    auto out = destination.createFile(destinationName, S_IRUSR | S_IWUSR, std::nullopt);
-    if (!out) return failure(out.error());
-    Status copied = copyBytes(in->get(), out->get(), st.st_size, path);
-    if (copied && ::fchmod(out->get(), copiedMode(st.st_mode)) != 0)
-        copied = failure(errorFor(errno, "cannot set the mode of the copy of " + path, path));
-    if (!copied) {
+    // A file is judged by the blocks it takes, not its length: a sparse report of a terabyte that
+    // costs its owner nothing must not cost the bundle a terabyte either.
+    const std::int64_t allocated = static_cast<std::int64_t>(st.st_blocks) * kBlockBytes;
+    const bool sparse = allocated < st.st_size;
+    const off_t kept = limits.maxFileBytes > 0 ? std::min<off_t>(st.st_size, limits.maxFileBytes) : st.st_size;
+    const std::int64_t cost = sparse ? std::min<std::int64_t>(kept, allocated + static_cast<std::int64_t>(kCopyChunk)) : kept;
+    if (!reserve(limits, cost))
+        return failure(errorWithText(EFBIG, "the bundle has no room left for " + path + " within its limit", path));
+    std::int64_t reserved = cost;
+    FileDescriptor out;
+    bool made = false;
+    auto undo = [&](Status failed) {
+        giveBack(limits, reserved);
         out = FileDescriptor();
-        ::unlinkat(destination.fd(), destinationName.c_str(), 0);
-        return copied;
+        if (made) throughGate(limits, [&] { ::unlinkat(destination.fd(), destinationName.c_str(), 0); });
+        return failed;
+    };
+    Status created = failure(cancelled(path));
+    throughGate(limits, [&] {
+        auto file = destination.createFile(destinationName, S_IRUSR | S_IWUSR, std::nullopt);
+        if (!file) {
+            created = failure(file.error());
+            return;
+        }
+        out = std::move(*file);
+        made = true;
+        created = {};
+    });
+    if (!created) return undo(created);
+    if (Status space = checkFreeSpace(out.get(), cost, limits, path); !space) return undo(space);
+    Status copied = copyBytes(in->get(), out.get(), st.st_size - kept, kept, sparse, limits, path);
+    if (copied) {
+        int changed = 0, error = 0;
+        if (!throughGate(limits, [&] {
+                changed = ::fchmod(out.get(), copiedMode(st.st_mode));
+                error = errno;
+                if (changed == 0) keepTimes(out.get(), st);
+            }))
+            copied = failure(cancelled(path));
+        else if (changed != 0)
+            copied = failure(errorFor(error, "cannot set the mode of the copy of " + path, path));
     }
-    keepTimes(out->get(), st);
+    if (!copied) return undo(copied);
+    // What the copy really took is charged; the rest of the reservation goes back.
+    if (struct stat copy {}; ::fstat(out.get(), &copy) == 0) {
+        const std::int64_t took = std::min<std::int64_t>(static_cast<std::int64_t>(copy.st_blocks) * kBlockBytes, kept);
+        giveBack(limits, reserved - took);
+        reserved = took;
+    }
+    if (kept < st.st_size && limits.onCut) limits.onCut(Cut{path, st.st_size, allocated, kept});
     return {};
 }
 
 Status copyFolder(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                  const std::string& destinationName, int depth) {
+                  const std::string& destinationName, int depth, const CopyLimits& limits) {
     const std::string path = source.pathOf(name);
     if (depth >= kMaxDepth)
         return failure(errorWithText(ELOOP, path + " is nested too deep to be copied", path));
@@ -135,9 +278,15 @@ Status copyFolder(const OpenFolder& source, const std::string& name, const OpenF
     if (!from) return failure(from.error());
     auto st = from->status();
     if (!st) return failure(st.error());
-    if (::mkdirat(destination.fd(), destinationName.c_str(), S_IRWXU) != 0) {
+    int made = 0, error = 0;
+    if (!throughGate(limits, [&] {
+            made = ::mkdirat(destination.fd(), destinationName.c_str(), S_IRWXU);
+            error = errno;
+        }))
+        return failure(cancelled(path));
+    if (made != 0) {
         const std::string to = destination.pathOf(destinationName);
-        return failure(errorFor(errno, "cannot make folder " + to, to));
+        return failure(errorFor(error, "cannot make folder " + to, to));
     }
     auto to = destination.openFolder(destinationName);
     if (!to) return failure(to.error());
@@ -145,27 +294,34 @@ Status copyFolder(const OpenFolder& source, const std::string& name, const OpenF
     if (!names) return failure(names.error());
     Status result;
     for (const auto& child : *names) {
-        Status copied = copyEntry(*from, child, *to, child, depth + 1);
+        if (isCancelled(limits)) {
+            if (result) result = failure(cancelled(path));
+            break;
+        }
+        Status copied = copyEntry(*from, child, *to, child, depth + 1, limits);
         if (!copied && result) result = copied;
     }
-    (void)::fchmod(to->fd(), copiedMode(st->st_mode));
-    keepTimes(to->fd(), *st);
+    throughGate(limits, [&] {
+        (void)::fchmod(to->fd(), copiedMode(st->st_mode));
+        keepTimes(to->fd(), *st);
+    });
     return result;
 }
 
 Status copyEntry(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                 const std::string& destinationName, int depth) {
+                 const std::string& destinationName, int depth, const CopyLimits& limits) {
     const std::string path = source.pathOf(name);
     if (destinationName.empty()) {
         const std::string to = destination.path();
         return failure(errorFor(EEXIST, "cannot copy " + path + " to " + to, to));
     }
+    if (isCancelled(limits)) return failure(cancelled(path));
     struct stat st {};
     if (::fstatat(source.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return failure(errorFor(errno, "cannot examine " + path, path));
-    if (S_ISLNK(st.st_mode)) return copyLink(source, name, destination, destinationName, st);
-    if (S_ISREG(st.st_mode)) return copyFile(source, name, destination, destinationName);
-    if (S_ISDIR(st.st_mode)) return copyFolder(source, name, destination, destinationName, depth);
+    if (S_ISLNK(st.st_mode)) return copyLink(source, name, destination, destinationName, st, limits);
+    if (S_ISREG(st.st_mode)) return copyFile(source, name, destination, destinationName, limits);
+    if (S_ISDIR(st.st_mode)) return copyFolder(source, name, destination, destinationName, depth, limits);
     return failure(errorWithText(EINVAL, path + " is a " + kindName(st.st_mode) + ", which is not read", path));
 }
 
@@ -201,32 +357,30 @@ Status removeEntry(const OpenFolder& parent, const std::string& name, int depth)
     return failure(errorFor(ENOTEMPTY, "cannot remove " + path, path));
 }
 
-Status openEntryToEveryone(const OpenFolder& parent, const std::string& name, int depth) {
-    constexpr mode_t kEveryone = S_IRWXU | S_IRWXG | S_IRWXO;
+Status giveEntryToOwner(const OpenFolder& parent, const std::string& name, veyla::FileOwner owner, int depth) {
     const std::string path = parent.pathOf(name);
     struct stat st {};
     if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Status() : failure(errorFor(errno, "cannot examine " + path, path));
-    if (S_ISREG(st.st_mode)) {
-        auto file = parent.openRegularFile(name);
-        if (!file) return failure(file.error());
-        if (::fchmod(file->get(), kEveryone) != 0) return failure(errorFor(errno, "cannot change the mode of " + path, path));
-        return {};
-    }
-    if (!S_ISDIR(st.st_mode)) return {};  // links (and anything a late step could not have made) stay as they are
-    if (depth >= kMaxDepth) return failure(errorWithText(ELOOP, path + " is nested too deep to be changed", path));
-    auto folder = parent.openFolder(name);
-    if (!folder) return failure(folder.error());
     Status result;
-    if (auto names = entryNames(*folder); !names) {
-        result = failure(names.error());
-    } else {
-        for (const auto& child : *names)
-            if (Status changed = openEntryToEveryone(*folder, child, depth + 1); !changed && result) result = changed;
+    if (S_ISDIR(st.st_mode)) {
+        if (depth >= kMaxDepth) return failure(errorWithText(ELOOP, path + " is nested too deep to be changed", path));
+        auto folder = parent.openFolder(name);
+        if (!folder) return failure(folder.error());
+        if (auto names = entryNames(*folder); !names) {
+            result = failure(names.error());
+        } else {
+            for (const auto& child : *names)
+                if (Status given = giveEntryToOwner(*folder, child, owner, depth + 1); !given && result) result = given;
+        }
+        if (::fchown(folder->fd(), owner.uid, owner.gid) != 0 && result)
+            result = failure(errorFor(errno, "cannot change the owner of " + path, path));
+        return result;
     }
-    if (::fchmod(folder->fd(), kEveryone) != 0 && result)
-        result = failure(errorFor(errno, "cannot change the mode of " + path, path));
-    return result;
+    // A link is given as the link; anything else by its name without following it.
+    if (::fchownat(parent.fd(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Status() : failure(errorFor(errno, "cannot change the owner of " + path, path));
+    return {};
 }
 
 }  // namespace
@@ -254,12 +408,14 @@ Result<std::vector<std::string>> entryNames(const OpenFolder& folder) {
 }
 
 Status copyItem(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                const std::string& destinationName) {
-    return copyEntry(source, name, destination, destinationName, 0);
+                const std::string& destinationName, const CopyLimits& limits) {
+    return copyEntry(source, name, destination, destinationName, 0, limits);
 }
 
 Status removeItem(const OpenFolder& parent, const std::string& name) { return removeEntry(parent, name, 0); }
 
-Status openToEveryone(const OpenFolder& parent, const std::string& name) { return openEntryToEveryone(parent, name, 0); }
+Status giveToOwner(const OpenFolder& parent, const std::string& name, veyla::FileOwner owner) {
+    return giveEntryToOwner(parent, name, owner, 0);
+}
 
 }  // namespace nolt::harvest

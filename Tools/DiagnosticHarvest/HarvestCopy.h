@@ -1,9 +1,17 @@
 // Copying items into the diagnostic bundle. The collector runs as root over folders that other users
-// can write (their homes), and a step that overran its limit may still copy while the bundle is open
-// to everyone, so every step here is made from an open folder and follows no link: a link is copied
-// as a link, a folder is walked by descriptor, and only regular files are opened for reading.
+// can write (their homes), so every step here is made from an open folder and follows no link: a link
+// is copied as a link, a folder is walked by descriptor, and only regular files are opened for
+// reading. What a user's file costs the bundle is bounded (its tail, its blocks, the bundle's budget
+// and the disk's margin), and the harvest's limit stops a copy under way.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +19,60 @@
 #include "Foundation/OpenFolder.h"
 
 namespace nolt::harvest {
+
+// The one way into the bundle for everything that writes there while steps may still run: a write
+// runs only while the gate is open, and closing waits for the writes under way, so once close has
+// returned nothing writes into the bundle any more (finishing then archives or removes it).
+class WriteGate {
+public:
+    // Runs write and returns true while the gate is open; false, running nothing, once it is closed.
+    template <class F>
+    bool whileOpen(F&& write) {
+        std::shared_lock lock(mutex_);
+        if (closed_) return false;
+        write();
+        return true;
+    }
+    void close() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+    }
+    bool isClosed() const {
+        std::shared_lock lock(mutex_);
+        return closed_;
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    bool closed_ = false;
+};
+
+// A file copied as its tail only, because it was larger than the per-file limit.
+struct Cut {
+    std::string path;
+    std::int64_t size;       // its length
+    std::int64_t allocated;  // the bytes its blocks take on disk (less than size for a sparse file)
+    std::int64_t kept;       // the bytes at its end that were copied
+};
+
+// What a harvest may take. A zero limit is no limit.
+struct CopyLimits {
+    // A longer file keeps its last maxFileBytes bytes (a log's latest part); onCut is told.
+    std::int64_t maxFileBytes = 0;
+    // The bytes the bundle may still take, shared by every copy: each copy reserves what it will
+    // write (judged by the blocks it will take, so holes cost nothing) and gives back what it did
+    // not use; a copy that does not fit is refused with EFBIG.
+    std::atomic<std::int64_t>* budget = nullptr;
+    // The free space (f_bavail: never the blocks kept for root) that must remain on the bundle's
+    // file system, checked before each copy and after each chunk; ENOSPC otherwise.
+    std::int64_t freeSpaceMargin = 0;
+    // Set when the harvest's time is up: a copy under way stops at its next chunk, removes its
+    // partial file and fails with ECANCELED; nothing new is started.
+    const std::atomic<bool>* cancelled = nullptr;
+    // Every write into the destination goes through it when given.
+    WriteGate* gate = nullptr;
+    std::function<void(const Cut&)> onCut;
+};
 
 // The names in folder, one level deep, hidden names included ("." and ".." left out), in the order
 // the file system gives them.
@@ -22,21 +84,20 @@ veyla::Result<std::vector<std::string>> entryNames(const veyla::OpenFolder& fold
 // (one that grows meanwhile is cut at that size); a folder gets everything in it, what can be copied
 // being copied when some of it cannot (the first failure is returned). FIFOs, sockets and devices
 // are never opened: they fail with EINVAL naming their kind. Copies keep their permission bits and
-// modification times but no set-user-id or set-group-id bit. A failed file copy leaves no partial
-// file behind.
+// modification times but no set-user-id or set-group-id bit, and a sparse file's holes stay holes.
+// A failed file copy leaves no partial file behind. limits bound what the copy takes (above).
 veyla::Status copyItem(const veyla::OpenFolder& source, const std::string& name, const veyla::OpenFolder& destination,
-                       const std::string& destinationName);
+                       const std::string& destinationName, const CopyLimits& limits = {});
 
 // Removes the entry name of parent with everything in it. Walks by descriptor and follows no link,
 // also when the tree changes meanwhile: a folder swapped for a link is removed as the link. Goes on
 // past what cannot be removed and returns the first failure.
 veyla::Status removeItem(const veyla::OpenFolder& parent, const std::string& name);
 
-// Gives read, write and search permission to everyone on the folder entry name of parent and on
-// everything in it. Each item is changed through its own descriptor and links are left alone, and
-// a folder is opened only after everything in it: nobody else can write anywhere in the tree while
-// the walk is still inside it, so nothing can be swapped for a link to lead the change elsewhere.
-// Goes on past what cannot be changed and returns the first failure.
-veyla::Status openToEveryone(const veyla::OpenFolder& parent, const std::string& name);
+// Gives the entry name of parent and everything in it to owner, modes unchanged. Each item is changed
+// through its own descriptor (a link itself, never what it leads to), and a folder is given only
+// after everything in it, so the new owner cannot write in a folder the walk is still inside and
+// lead it elsewhere. Goes on past what cannot be changed and returns the first failure.
+veyla::Status giveToOwner(const veyla::OpenFolder& parent, const std::string& name, veyla::FileOwner owner);
 
 }  // namespace nolt::harvest

@@ -68,14 +68,16 @@ std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::diagnostic() {
 
 NOLTDiagnostic::NOLTDiagnostic(std::string path)
     : _diagnosticPath(std::move(path)),
-      _compressedDiagnosticPath(veyla::standardizePath(_diagnosticPath) + ".zip") {}
+      _compressedDiagnosticPath(veyla::standardizePath(_diagnosticPath) + ".zip"),
+      bundleBudget_(collectionSettings_.maxBundleBytes) {}
 
 std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::initWithPath(const std::string& path) {
     std::shared_ptr<NOLTDiagnostic> diagnostic(new NOLTDiagnostic(path));
     // The bundle folder is always made new: mkdir fails on anything already there, a link included,
-    // so an item planted at the proposed name is never used or followed.
+    // so an item planted at the proposed name is never used or followed. It is root's alone while it
+    // is built: it gathers every user's reports and root-only logs.
     makeParentFolders(diagnostic->_diagnosticPath);
-    if (::mkdir(diagnostic->_diagnosticPath.c_str(), 0777) != 0) {
+    if (::mkdir(diagnostic->_diagnosticPath.c_str(), 0700) != 0) {
         veyla::log("Can't create Veyla diagnostic at %@", diagnostic->_diagnosticPath);
         return nullptr;
     }
@@ -156,8 +158,10 @@ void NOLTDiagnostic::_recordEventMessage(const std::string& message) {
     if (!ToolsAdditions::convertString(line, StringEncoding::utf8))
         line = veyla::format("%@: Error decoding log message as UTF-8\n", time);
     // The whole line in one write: lines recorded at the same moment from several threads, and the
-    // output of children writing into the log, never mix within a line.
-    handle->writeData(line);
+    // output of children writing into the log, never mix within a line. Once finishing has closed
+    // the bundle to writers, a late step's line is lost as on a closed log.
+    if (!bundleGate_.whileOpen([&] { handle->writeData(line); }))
+        veyla::log("Trying to log while the diagnostic log is closed");
 }
 
 }  // namespace nolt

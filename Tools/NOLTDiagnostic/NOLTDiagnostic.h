@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "DiagnosticHarvest/HarvestCopy.h"
 #include "Foundation/Format.h"
 #include "NOLTDiagnostic/NOLTDiagnosticSettings.h"
 #include "ToolsAdditions/ToolsAdditions.h"
@@ -133,7 +135,10 @@ public:
     // copy %@ to %@ -- (error: %d -- %@)" with the POSIX error), missing folders give nothing.
     // Copying follows no link (a link is copied as a link), never opens a FIFO, socket or device
     // (recorded as not copied), cuts a file at the size it had when opened, drops set-id bits, and
-    // replaces nothing in the bundle.
+    // replaces nothing in the bundle. The settings' limits bound it: a file longer than the per-file
+    // limit keeps its tail ("Keeping the last ..." recorded), the bundle's copies stay within the
+    // bundle limit and leave the free-space margin free, and when the harvest's time is up the copy
+    // under way stops and nothing more is copied.
 
     // The gathering pass: the version line, the container check, the two code-signing reports of
     // an inspected application and the file harvest, each under its limit; a step that overruns is
@@ -157,14 +162,22 @@ public:
     std::optional<std::vector<std::string>> _localUserHomeDirectories();
 
     // --- Finishing (NOLTDiagnosticFinishing.cc) -------------------------------------------------
-    // Ends the children still running, opens the bundle to everyone (read, write and search for
-    // all, by descriptor, following no link; recorded), packs it when compression is on and, once
-    // the archive is written, removes the folder by descriptor without following a link; then the
-    // collector is finished.
+    // Ends the children still running and stops a harvest still copying, waits a little for the
+    // steps that overran to notice, records whom the result is given to, and closes the bundle to
+    // every writer. Then, when compression is on, packs it (the folder still root's and 0700) and,
+    // once the archive is written, gives the archive (0600) to the owner and removes the folder by
+    // descriptor without following a link; otherwise gives the folder, 0700, and everything in it
+    // to the owner. The owner is the account that ran sudo (SUDO_USER naming an account other than
+    // root), else root keeps it. Then the collector is finished.
     void finish();
+    // Gives the bundle folder and everything in it to the owner (by descriptor, no link followed,
+    // modes unchanged), the folder itself last and 0700.
     void _fixPermissions();
-    // Runs the archive tool, then "chmod a+r" on the archive; true when the archive was written.
+    // Runs the archive tool under its limit, then gives the archive to the owner, 0600; true when
+    // the archive was written.
     bool _compressDiagnostic();
+    // Who the result is given to: SUDO_USER's account unless it names none or root.
+    static std::optional<veyla::FileOwner> bundleOwner();
     // Shows the archive (or the folder when there is none) in the file browser; only when finished.
     void reveal();
 
@@ -207,7 +220,21 @@ private:
     void _addFilesWithPrefix(const std::string& prefix, const veyla::OpenFolder& folder, const std::string& folderPath,
                              std::optional<std::chrono::system_clock::time_point> sinceDate, const std::string& subpath,
                              bool preservingParent);
+    // The copy limits of the harvest, with the cut of a file recorded.
+    harvest::CopyLimits copyLimits();
+    // Each step counts itself under way, so that finishing can wait for late ones.
+    void stepStarted();
+    void stepEnded();
+    // Waits up to seconds for the steps under way to end; true when none is left.
+    bool waitForSteps(double seconds);
     NOLTDiagnosticSettings collectionSettings_;
+    // Every write into the bundle by the collector goes through it; finishing closes it.
+    harvest::WriteGate bundleGate_;
+    std::atomic<bool> harvestCancelled_{false};
+    std::atomic<std::int64_t> bundleBudget_{0};
+    std::mutex stepsMutex_;
+    std::condition_variable stepsEnded_;
+    int stepsUnderWay_ = 0;
 };
 
 }  // namespace nolt

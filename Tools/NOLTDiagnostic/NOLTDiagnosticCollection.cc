@@ -1,9 +1,12 @@
 // The gathering pass: the version line, the container check, the two code-signing reports of an
 // inspected application and the file harvest, each under its time limit.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "DiagnosticHarvest/HarvestCopy.h"
 #include "Foundation/Log.h"
@@ -34,12 +37,55 @@ std::string joined(const std::string& base, const std::string& component) {
 
 }  // namespace
 
-void NOLTDiagnostic::setCollectionSettings(NOLTDiagnosticSettings settings) { collectionSettings_ = std::move(settings); }
+void NOLTDiagnostic::setCollectionSettings(NOLTDiagnosticSettings settings) {
+    collectionSettings_ = std::move(settings);
+    bundleBudget_ = collectionSettings_.maxBundleBytes > 0 ? collectionSettings_.maxBundleBytes
+                                                           : std::numeric_limits<std::int64_t>::max();
+}
+
+void NOLTDiagnostic::stepStarted() {
+    std::lock_guard lock(stepsMutex_);
+    ++stepsUnderWay_;
+}
+
+void NOLTDiagnostic::stepEnded() {
+    std::lock_guard lock(stepsMutex_);
+    if (--stepsUnderWay_ == 0) stepsEnded_.notify_all();
+}
+
+bool NOLTDiagnostic::waitForSteps(double seconds) {
+    std::unique_lock lock(stepsMutex_);
+    return stepsEnded_.wait_for(lock, std::chrono::duration<double>(std::fmax(seconds, 0.0)),
+                                [this] { return stepsUnderWay_ == 0; });
+}
+
+harvest::CopyLimits NOLTDiagnostic::copyLimits() {
+    const NOLTDiagnosticSettings& settings = collectionSettings_;
+    harvest::CopyLimits limits;
+    limits.maxFileBytes = settings.maxFileBytes;
+    limits.budget = &bundleBudget_;
+    limits.freeSpaceMargin = settings.freeSpaceMargin;
+    limits.cancelled = &harvestCancelled_;
+    limits.gate = &bundleGate_;
+    limits.onCut = [this, max = settings.maxFileBytes](const harvest::Cut& cut) {
+        _recordEvent("Keeping the last %@ bytes of %@: it holds %@ bytes (%@ allocated), more than the %@ kept of a file",
+                     cut.kept, cut.path, cut.size, cut.allocated, max);
+    };
+    return limits;
+}
 
 void NOLTDiagnostic::runDiagnostic() {
     // A step that overruns its limit keeps this collector, and with it the event log, alive.
     std::shared_ptr<NOLTDiagnostic> self = shared_from_this();
     const NOLTDiagnosticSettings settings = collectionSettings_;
+    // Each step counts itself under way until it really ends, also when it ends after its limit.
+    auto counted = [self](std::function<void()> step) {
+        self->stepStarted();
+        return [self, step = std::move(step)] {
+            step();
+            self->stepEnded();
+        };
+    };
 
     _recordEvent("nolt[%d] diagnose version %s", static_cast<int>(::getpid()), kDiagnoseVersion);
     _recordEvent("Starting Veyla diagnostics");
@@ -48,33 +94,49 @@ void NOLTDiagnostic::runDiagnostic() {
     if (const char* user = std::getenv("SUDO_USER"); user && *user) checkArguments = {"--for-user", user};
     checkArguments.push_back("--stdout");
     ImpatientExecutor::executeBlock(
-        [self, settings, checkArguments] { self->addOutputOfTask(settings.containerCheckPath, checkArguments, "containers.txt"); },
+        counted([self, settings, checkArguments] {
+            self->addOutputOfTask(settings.containerCheckPath, checkArguments, "containers.txt");
+        }),
         settings.toolStepLimit, [] { veyla::log("container_check.rb appears stalled, moving on..."); });
 
     const std::string application = applicationToInspect().value_or("");
     if (!application.empty()) {
         ImpatientExecutor::executeBlock(
-            [self, settings, application] {
+            counted([self, settings, application] {
                 self->addOutputOfTask(settings.vindlePath, Arguments{{"--verify", "--verbose=99", application}}, "vindle_check.txt");
-            },
+            }),
             settings.toolStepLimit, [] { veyla::log("vindle --verify appears stalled, moving on..."); });
         ImpatientExecutor::executeBlock(
-            [self, settings, application] {
+            counted([self, settings, application] {
                 self->addOutputOfTask(settings.vindlePath,
                                       Arguments{{"--display", "--verbose=99", "--entitlements=:-", "--requirements=-", application}},
                                       "vindle_check.txt");
-            },
+            }),
             settings.toolStepLimit, [] { veyla::log("vindle --display appears stalled, moving on..."); });
     }
 
-    ImpatientExecutor::executeBlock([self] { self->_harvestFiles(); }, settings.harvestStepLimit,
-                                    [] { veyla::log("file harvesting appears stalled, moving on..."); });
+    // The harvest's limit really ends it: the copy under way stops at its next chunk and nothing
+    // more is copied, so a harvest that overran does not go on filling the disk.
+    if (!ImpatientExecutor::executeBlock(counted([self] { self->_harvestFiles(); }), settings.harvestStepLimit,
+                                         [] { veyla::log("file harvesting appears stalled, moving on..."); })) {
+        harvestCancelled_ = true;
+        _recordEvent("Stopping the file harvest: its limit of %@ seconds is up", settings.harvestStepLimit);
+    }
 
     _recordEvent("End of Veyla diagnostics");
 }
 
 void NOLTDiagnostic::_harvestFiles() {
     const NOLTDiagnosticSettings& settings = collectionSettings_;
+    // Free space is checked first: a disk already short of its margin gets no copy at all.
+    if (struct statvfs fs {}; settings.freeSpaceMargin > 0 && ::statvfs(_diagnosticPath.c_str(), &fs) == 0) {
+        const auto available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+        if (available < settings.freeSpaceMargin) {
+            _recordEvent("Not harvesting files: %@ has %@ bytes free, less than the %@ kept free", _diagnosticPath,
+                         available, settings.freeSpaceMargin);
+            return;
+        }
+    }
     addFilesWithPrefix("system.log", settings.systemLogFolder, std::nullopt, "System Logs", false);
     addFilesWithPrefix("kernel.log", settings.systemLogFolder, std::nullopt, "System Logs", false);
     addFilesWithPrefix("com.zarvo.fennick.cache", settings.systemCacheFolder, std::nullopt, "Caches", false);
@@ -106,15 +168,18 @@ void NOLTDiagnostic::_addEntry(const veyla::OpenFolder& folder, const std::strin
     const std::string subfolder = subpath.value_or("");
     const std::string destinationName = visibleName(name);
     const std::string destination = joined(joined(_diagnosticPath, subfolder), destinationName);
-    // The bundle is reached by descriptor too: once finishing has opened it to everyone, a late step
-    // must not be led out of it by a link planted there.
+    // The bundle is reached by descriptor too, and written only while finishing has not closed it.
     veyla::Status copied;
     auto bundle = veyla::OpenFolder::open(_diagnosticPath);
+    if (harvestCancelled_) return;  // the harvest's time is up: nothing more is started
     if (!bundle) {
         copied = std::unexpected(bundle.error());
     } else {
-        auto into = bundle->makeFolders(subfolder, 0777, std::nullopt);
-        copied = into ? harvest::copyItem(folder, name, *into, destinationName) : veyla::Status(std::unexpected(into.error()));
+        std::optional<veyla::Result<veyla::OpenFolder>> into;
+        bundleGate_.whileOpen([&] { into = bundle->makeFolders(subfolder, 0700, std::nullopt); });
+        if (!into) return;  // the bundle is closed to writers
+        copied = *into ? harvest::copyItem(folder, name, **into, destinationName, copyLimits())
+                       : veyla::Status(std::unexpected(into->error()));
     }
     if (copied) _recordEvent("Adding %@", sourcePath);
     else _recordEvent("Could not copy %@ to %@ -- (error: %d -- %@)", sourcePath, destination, copied.error().code,
@@ -139,6 +204,7 @@ void NOLTDiagnostic::_addFilesWithPrefix(const std::string& prefix, const veyla:
         sinceDate ? std::chrono::duration<double>(sinceDate->time_since_epoch()).count() : 0.0;
     const std::string destination = preservingParent ? joined(subpath, veyla::lastPathComponent(folderPath)) : subpath;
     for (const auto& name : *names) {
+        if (harvestCancelled_) return;
         if (!name.starts_with(prefix)) continue;
         struct stat st {};
         // An entry that vanished since the listing has no time of its own: it is skipped.

@@ -1,5 +1,15 @@
-// Finishing: children ended, the bundle opened to everyone, packed into its archive and removed, and
-// the result revealed.
+// Finishing: children ended, late steps stopped, the bundle packed into its archive and removed, the
+// result given to the administrator who ran sudo, and revealed.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
 #include "DiagnosticHarvest/HarvestCopy.h"
 #include "Foundation/Log.h"
 #include "Foundation/OpenFolder.h"
@@ -11,15 +21,7 @@ namespace nolt {
 
 namespace {
 
-// Starts the task and waits for it; the failure of either is returned.
-TaskResult runAndWait(Task& task) {
-    TaskResult launched = task.launch();
-    if (!launched) return launched;
-    return task.waitUntilExit();
-}
-
-// Removes the bundle folder by descriptor, following no link: it has been open to everyone since the
-// permission change, so anything may have been planted in it.
+// Removes the bundle folder by descriptor, following no link.
 veyla::Status removeBundleFolder(const std::string& path) {
     const std::string standard = veyla::standardizePath(path);
     auto parent = veyla::OpenFolder::open(veyla::deletingLastPathComponent(standard));
@@ -27,30 +29,78 @@ veyla::Status removeBundleFolder(const std::string& path) {
     return harvest::removeItem(*parent, veyla::lastPathComponent(standard));
 }
 
+// The account SUDO_USER names, when there is one and it is not root.
+std::optional<passwd> sudoAccount(std::vector<char>& buffer) {
+    const char* name = std::getenv("SUDO_USER");
+    if (!name || !*name) return std::nullopt;
+    passwd pw{}, *found = nullptr;
+    buffer.resize(16384);
+    if (::getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || pw.pw_uid == 0)
+        return std::nullopt;
+    return pw;
+}
+
+// Waits until the task has exited or the deadline has passed; true when it exited.
+bool exitedBy(Task& task, std::chrono::steady_clock::time_point deadline) {
+    while (task.isRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<veyla::FileOwner> NOLTDiagnostic::bundleOwner() {
+    std::vector<char> buffer;
+    auto account = sudoAccount(buffer);
+    if (!account) return std::nullopt;
+    return veyla::FileOwner{account->pw_uid, account->pw_gid};
+}
 
 void NOLTDiagnostic::finish() {
     _terminateAllChildTasks();
-    _fixPermissions();
+    // A harvest still copying stops at its next chunk; the steps that overran get a moment to see
+    // their children's end and record it. Then the bundle is closed to every writer: nothing a late
+    // step does reaches the bundle while it is archived, handed over or removed.
+    harvestCancelled_ = true;
+    if (!waitForSteps(collectionSettings_.lateStepWait))
+        veyla::log("A collection step is still running; its further output is not kept");
+
+    std::vector<char> buffer;
+    if (auto account = sudoAccount(buffer))
+        _recordEvent("Giving %@ to %@ (uid %@, gid %@)", _diagnosticPath, account->pw_name,
+                     static_cast<std::int64_t>(account->pw_uid), static_cast<std::int64_t>(account->pw_gid));
+    else
+        _recordEvent("Keeping %@ for root alone: SUDO_USER names no account other than root", _diagnosticPath);
+    bundleGate_.close();
+
     if (shouldCompressDiagnostic() && _compressDiagnostic()) {
         if (auto removed = removeBundleFolder(_diagnosticPath); !removed)
             veyla::log("Error cleaning up diagnostic bundle after compressing: %@", removed.error());
+    } else {
+        _fixPermissions();
     }
     _isFinished = true;
 }
 
-// Opens the bundle to everyone by descriptor rather than with "chmod -R a=rwx": that walk changes
-// what a name leads to when it gets there, and each folder it has already opened lets anyone swap a
-// file beneath it for a link to, say, a system file, which root would then open to everyone.
+// The folder is given by descriptor rather than with "chown -R": that walk changes what a name leads
+// to when it gets there. It is root's and 0700 until its own owner changes last, so the new owner
+// cannot write in it while the walk is inside.
 void NOLTDiagnostic::_fixPermissions() {
-    _recordEvent("Opening %@ to everyone", _diagnosticPath);
     const std::string standard = veyla::standardizePath(_diagnosticPath);
     auto parent = veyla::OpenFolder::open(veyla::deletingLastPathComponent(standard));
-    veyla::Status opened = parent ? harvest::openToEveryone(*parent, veyla::lastPathComponent(standard))
-                                  : veyla::Status(std::unexpected(parent.error()));
-    if (!opened)
-        _recordEvent("Could not open %@ to everyone -- (error: %d -- %@)", _diagnosticPath, opened.error().code,
-                     opened.error().description());
+    const std::string name = veyla::lastPathComponent(standard);
+    veyla::Status given = parent ? veyla::Status() : veyla::Status(std::unexpected(parent.error()));
+    if (given) {
+        auto folder = parent->openFolder(name);
+        if (!folder) given = std::unexpected(folder.error());
+        else if (::fchmod(folder->fd(), S_IRWXU) != 0) given = std::unexpected(veyla::Error::posix(errno, {}, _diagnosticPath));
+    }
+    if (given) {
+        if (auto owner = bundleOwner()) given = harvest::giveToOwner(*parent, name, *owner);
+    }
+    if (!given) veyla::log("Error handing over diagnostic bundle: %@", given.error());
 }
 
 bool NOLTDiagnostic::_compressDiagnostic() {
@@ -59,8 +109,26 @@ bool NOLTDiagnostic::_compressDiagnostic() {
 
     auto archiver = ToolsAdditions::taskWithLaunchPath(
         collectionSettings_.crandlePath, Arguments{{"-c", "-k", "-X", _diagnosticPath, _compressedDiagnosticPath}});
-    if (TaskResult ran = runAndWait(*archiver); !ran) {
-        veyla::log("Error '%@' while attempting to compress diagnostic: %@'", ran.error().name, ran.error().reason);
+    if (TaskResult launched = archiver->launch(); !launched) {
+        veyla::log("Error '%@' while attempting to compress diagnostic: %@'", launched.error().name, launched.error().reason);
+        return false;
+    }
+    // The archive step is bounded too: at its limit the tool is asked to stop (it removes its
+    // temporary archive), then killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(collectionSettings_.archiveLimit));
+    bool overran = !exitedBy(*archiver, deadline);
+    if (overran) {
+        archiver->terminate();
+        if (!exitedBy(*archiver, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+            archiver->signalProcessGroup(SIGKILL);
+    }
+    if (TaskResult waited = archiver->waitUntilExit(); !waited) {
+        veyla::log("Error '%@' while attempting to compress diagnostic: %@'", waited.error().name, waited.error().reason);
+        return false;
+    }
+    if (overran) {
+        veyla::log("Error compressing diagnostic: crandle did not finish within %@ seconds", collectionSettings_.archiveLimit);
         return false;
     }
     if (int status = archiver->terminationStatus(); status != 0) {
@@ -69,14 +137,14 @@ bool NOLTDiagnostic::_compressDiagnostic() {
     }
     _isCompressed = true;
 
-    auto opener = ToolsAdditions::taskWithLaunchPath(collectionSettings_.chmodPath,
-                                                     Arguments{{"a+r", _compressedDiagnosticPath}});
-    if (shouldShowVerboseOutput()) veyla::log("Executing '/bin/chmod a+r %@'...", _compressedDiagnosticPath);
-    if (TaskResult ran = runAndWait(*opener); !ran)
-        veyla::log("Error '%@' while attempting to change permissions on diagnostic archive: %@'", ran.error().name,
-                   ran.error().reason);
-    else if (int status = opener->terminationStatus(); status != 0)
-        veyla::log("Error changing permissions on diagnostic archive: chmod returned %i", status);
+    // The archive is opened without following a link and given to the owner, readable by it alone.
+    auto archive = veyla::openRegularFile(_compressedDiagnosticPath);
+    veyla::Status given = archive ? veyla::Status() : veyla::Status(std::unexpected(archive.error()));
+    if (given && ::fchmod(archive->get(), S_IRUSR | S_IWUSR) != 0)
+        given = std::unexpected(veyla::Error::posix(errno, {}, _compressedDiagnosticPath));
+    if (auto owner = bundleOwner(); given && owner && ::fchown(archive->get(), owner->uid, owner->gid) != 0)
+        given = std::unexpected(veyla::Error::posix(errno, {}, _compressedDiagnosticPath));
+    if (!given) veyla::log("Error handing over diagnostic archive: %@", given.error());
     // Once the archive tool has succeeded the archive counts as written.
     return true;
 }
@@ -87,7 +155,8 @@ void NOLTDiagnostic::reveal() {
         return;
     }
     const std::string& path = _isCompressed ? _compressedDiagnosticPath : _diagnosticPath;
-    // The host's reveal never starts a file browser as root: it acts as the user who ran sudo.
+    // The host's reveal never starts a file browser as root: it acts as the account SUDO_USER names,
+    // the one the result was given to.
     if (auto& workspace = veyla::currentHost().workspace) workspace->selectFile(path);
 }
 

@@ -1,8 +1,10 @@
-// Where the collection steps and finishing find their tools and the system's folders, and how long a
-// step may take. The collector always uses the fixed values below; tests give it others so that they
-// need neither the installed platform tools nor half a minute per stalled step.
+// Where the collection steps and finishing find their tools and the system's folders, how long a step
+// may take and how much the harvest may copy. The collector always uses the fixed values below; only
+// code can give it others (tests do, so that they need neither the installed platform tools nor half
+// a minute per stalled step): nothing in the environment or in a file changes what a root run reads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace nolt {
@@ -11,10 +13,18 @@ struct NOLTDiagnosticSettings {
     std::string containerCheckPath = "/usr/libexec/Veyla/container_check.rb";
     std::string vindlePath = "/usr/bin/vindle";
     std::string crandlePath = "/usr/bin/crandle";
-    std::string chmodPath = "/bin/chmod";
-    // Limits in seconds: the container check and each code-signing step, and the file harvest.
+    // Limits in seconds: the container check and each code-signing step, the file harvest (a copy
+    // still under way then is stopped), the archive tool (ended then), and how long finishing waits
+    // for steps that overran to notice their end before it closes the bundle to every writer.
     double toolStepLimit = 30.0;
     double harvestStepLimit = 120.0;
+    double archiveLimit = 300.0;
+    double lateStepWait = 5.0;
+    // What the harvest may take: each file at most its last maxFileBytes, the bundle's copies at
+    // most maxBundleBytes, and never so much that less than freeSpaceMargin stays free for others.
+    std::int64_t maxFileBytes = std::int64_t{25} << 20;
+    std::int64_t maxBundleBytes = std::int64_t{512} << 20;
+    std::int64_t freeSpaceMargin = std::int64_t{64} << 20;
     std::string systemLogFolder = "/var/log";
     std::string systemCacheFolder = "/System/Library/Caches";
     std::string systemDiagnosticReportFolder = "/Library/Logs/DiagnosticReports";

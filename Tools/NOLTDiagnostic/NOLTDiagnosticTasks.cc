@@ -43,7 +43,8 @@ void NOLTDiagnostic::addOutputOfTask(const std::string& launchPath, Arguments ar
     _recordEvent("Executing '%@'", command);
 
     std::string outputPath = veyla::appendingPathComponent(_diagnosticPath, toFile);
-    std::shared_ptr<FileHandle> output = ToolsAdditions::fileHandleForUpdatingCreatingNecessaryItems(outputPath);
+    std::shared_ptr<FileHandle> output;
+    bundleGate_.whileOpen([&] { output = ToolsAdditions::fileHandleForUpdatingCreatingNecessaryItems(outputPath); });
     if (!output) {
         _recordEvent("Can't create '%@' to store output", outputPath);
         return;

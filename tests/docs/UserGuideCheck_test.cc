@@ -80,6 +80,29 @@ TEST(UserGuide, ShowsWhatThisBuildPrints) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
+// The same on a machine whose system and local users have logs and reports for diagnose to harvest:
+// the guide shows only what its example produces, whoever has an account here. The machine is
+// imitated in a mount namespace of the check's own (an account database with one more user, whose
+// home holds a report, and a system log folder with a log), so nothing outside is changed.
+TEST(UserGuide, ShowsWhatThisBuildPrintsOnAMachineWhoseUsersHaveReports) {
+    if (geteuid() != 0) GTEST_SKIP() << "the guide's diagnose runs as root only";
+    for (const char* tool : {"/usr/bin/vindle", "/usr/bin/crandle", "/usr/libexec/Veyla/container_check.rb", "/usr/bin/unshare"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir machine;
+    const std::string home = machine / "home/guest";
+    std::filesystem::create_directories(home + "/Library/Logs/DiagnosticReports");
+    testsupport::writeFile(home + "/Library/Logs/DiagnosticReports/tembrid_2026-12-24.crash", "a crash\n");
+    std::filesystem::create_directories(machine / "log");
+    testsupport::writeFile(machine / "log/system.log", "a system log\n");
+    testsupport::writeFile(machine / "passwd",
+                           testsupport::readFile("/etc/passwd") + "guest:x:1500:1500::" + home + ":/bin/sh\n");
+    const std::string script = "mount --bind \"$1\"/passwd /etc/passwd && mount --bind \"$1\"/log /var/log && exec \"$2\" "
+                               "--no-build --build \"$3\"";
+    auto run = testsupport::runProcess("/usr/bin/unshare", {"--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                                            machine.path(), kCheck, NOLT_BINARY_DIR});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
 TEST_F(UserGuideCheck, AGuideWhoseOutputsAreRightPasses) {
     auto run = check(kGuide);
     EXPECT_EQ(run.status, 0) << run.out << run.err;

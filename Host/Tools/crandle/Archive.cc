@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Paths.h"
@@ -27,6 +31,9 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
+// The walk goes one call deeper per folder level and keeps each level's folder open: deeper trees
+// are refused with a clear error rather than left to exhaust the stack or the descriptors.
+constexpr int kMaxDepth = 512;
 
 // An open folder shared by the entries read from it: libzip reads the files only when the archive
 // is closed, and they are then opened from their folder's descriptor, never by path.
@@ -128,6 +135,41 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
 
 std::string zipErrorText(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
+// The temporary folder of the archive being written, for removal on a signal: its descriptor and
+// path are set before anything is written in it, so the handler only makes system calls.
+volatile sig_atomic_t gTempFolderFd = -1;
+char gTempFolderPath[PATH_MAX];
+
+// Removes every entry of the open folder fd (libzip's files: no folders), then the folder at path.
+// Safe in a signal handler: system calls only, on a static buffer.
+void removeTemporaryFolder(int fd, const char* path) {
+    if (fd < 0) return;
+    alignas(8) static char entries[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
+        if (n <= 0) break;
+        bool removed = false;
+        for (long at = 0; at < n;) {
+            const char* entryName = entries + at + 19;  // d_ino(8) d_off(8) d_reclen(2) d_type(1)
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            if (std::strcmp(entryName, ".") != 0 && std::strcmp(entryName, "..") != 0 && unlinkat(fd, entryName, 0) == 0)
+                removed = true;
+            at += length;
+        }
+        if (removed) lseek(fd, 0, SEEK_SET);
+    }
+    rmdir(path);
+}
+
+void removeTemporaryFolderOnSignal(int signal) {
+    int fd = gTempFolderFd;
+    gTempFolderFd = -1;
+    removeTemporaryFolder(fd, gTempFolderPath);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
 class ArchiveWriter {
 public:
     ArchiveWriter(zip_t* archive, dev_t skipDevice, ino_t skipInode, std::vector<std::string>* warnings)
@@ -140,12 +182,18 @@ public:
     // Adds the entry name of folder (already lstat'ed into st, reached as path) under the entry name
     // zipName, and a folder's contents below it. Every step is made from the folder's descriptor.
     Status add(const SharedFolder& folder, const std::string& name, const std::string& path, const std::string& zipName,
-               const struct stat& st) {
+               const struct stat& st, int depth) {
         if (st.st_dev == skipDevice_ && st.st_ino == skipInode_) return {};  // the archive being written
         if (S_ISDIR(st.st_mode)) {
+            if (depth > kMaxDepth) {
+                Error e = Error::posix(ELOOP, {}, path);
+                e.localizedDescription = path + " is nested more than " + std::to_string(kMaxDepth) +
+                                         " folders deep, more than an archive is made of";
+                return failure(e);
+            }
             int fd = openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) return failure(Error::posix(errno, "cannot read folder " + path, path));
-            return addFolder(std::make_shared<veyla::FileDescriptor>(fd), path, zipName, st);
+            return addFolder(std::make_shared<veyla::FileDescriptor>(fd), path, zipName, st, depth);
         }
         if (S_ISLNK(st.st_mode)) return addLink(folder, name, path, zipName, st);
         if (S_ISREG(st.st_mode)) return addFile(folder, name, path, zipName, st);
@@ -154,7 +202,8 @@ public:
     }
 
     // Adds the open folder (reached as path, lstat'ed into st) and everything in it.
-    Status addFolder(const SharedFolder& folder, const std::string& path, const std::string& zipName, const struct stat& st) {
+    Status addFolder(const SharedFolder& folder, const std::string& path, const std::string& zipName, const struct stat& st,
+                     int depth = 0) {
         struct stat opened {};
         if (fstat(folder->get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
             return failure(Error::posix(ENOENT, path + " changed while it was archived", path));
@@ -193,7 +242,7 @@ public:
         std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [entryName, child] : children)
             if (auto added = add(folder, entryName, veyla::appendingPathComponent(path, entryName),
-                                 zipName + entryName + (S_ISDIR(child.st_mode) ? "/" : ""), child);
+                                 zipName + entryName + (S_ISDIR(child.st_mode) ? "/" : ""), child, depth + 1);
                 !added)
                 return added;
         return {};
@@ -277,14 +326,47 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
     std::string folder = veyla::deletingLastPathComponent(destination);
     std::string name = veyla::lastPathComponent(destination);
     std::string tempFolder = veyla::appendingPathComponent(folder, std::string(".").append(name).append(".crandle-XXXXXX"));
+    // The temporary folder goes on every way out: each failure below, and a signal that ends the
+    // tool (the caller's time limit) while libzip writes in it. The signals wait while the folder is
+    // made and known to the handler, and while it is removed, so none falls between.
+    const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+    sigset_t endingSignals;
+    sigemptyset(&endingSignals);
+    for (int signal : signals) sigaddset(&endingSignals, signal);
+    struct SignalsHeld {
+        sigset_t previous;
+        explicit SignalsHeld(const sigset_t& set) { sigprocmask(SIG_BLOCK, &set, &previous); }
+        ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    };
+    std::optional<SignalsHeld> held(std::in_place, endingSignals);
     if (!mkdtemp(tempFolder.data()))
         return failure(Error::posix(errno, "cannot create a temporary folder in " + folder, destination));
     std::string temp = veyla::appendingPathComponent(tempFolder, name);
     struct stat tempStat {};
     lstat(tempFolder.c_str(), &tempStat);
+    veyla::FileDescriptor tempFolderFd(open(tempFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (tempFolder.size() < sizeof gTempFolderPath) {
+        std::memcpy(gTempFolderPath, tempFolder.c_str(), tempFolder.size() + 1);
+        gTempFolderFd = tempFolderFd.get();
+    }
+    struct sigaction onSignal {};
+    onSignal.sa_handler = removeTemporaryFolderOnSignal;
+    onSignal.sa_mask = endingSignals;
+    struct sigaction previous[3];
+    for (int i = 0; i < 3; ++i) sigaction(signals[i], &onSignal, &previous[i]);
+    struct RestoreSignals {
+        const int* signals;
+        struct sigaction* previous;
+        ~RestoreSignals() {
+            gTempFolderFd = -1;
+            for (int i = 0; i < 3; ++i) sigaction(signals[i], &previous[i], nullptr);
+        }
+    } restore{signals, previous};
+    held.reset();
     auto removeTemp = [&] {
-        unlink(temp.c_str());
-        rmdir(tempFolder.c_str());
+        SignalsHeld removing(endingSignals);
+        gTempFolderFd = -1;
+        removeTemporaryFolder(tempFolderFd.get(), tempFolder.c_str());
     };
 
     int zipError = 0;
@@ -326,15 +408,14 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
         e.localizedDescription = "cannot write archive " + destination + ": " + text;
         return failure(e);
     }
-    mode_t mask = umask(0);
-    umask(mask);
-    chmod(temp.c_str(), 0666 & ~mask);
+    // The archive is its maker's alone: it holds whatever the folder held, whoever could read it.
+    chmod(temp.c_str(), S_IRUSR | S_IWUSR);
     if (rename(temp.c_str(), destination.c_str()) != 0) {
         int saved = errno;
         removeTemp();
         return failure(Error::posix(saved, "cannot move the archive to " + destination, destination));
     }
-    rmdir(tempFolder.c_str());
+    removeTemp();
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nolt::harvest::copyItem;
-using nolt::harvest::openToEveryone;
+using nolt::harvest::giveToOwner;
 using nolt::harvest::removeItem;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -183,25 +183,151 @@ TEST_F(HarvestCopyTest, RemovalFollowsNoLinkAndLeavesWhatTheyLeadToAlone) {
     EXPECT_TRUE(fs::is_directory(dir / "precious"));
 }
 
-TEST_F(HarvestCopyTest, OpeningToEveryoneChangesEveryItemButNothingALinkLeadsTo) {
+TEST_F(HarvestCopyTest, GivingToTheOwnerChangesEveryItemButNothingALinkLeadsToAndNoMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
     const std::string bundle = dir / "bundle/VeylaDiagnostic.veyladiag";
     fs::create_directories(bundle + "/System Logs");
     writeFile(bundle + "/System Logs/system.log", "log\n");
     writeFile(bundle + "/diagnostic_log.txt", "events\n");
     ASSERT_EQ(::chmod((bundle + "/System Logs/system.log").c_str(), 0600), 0);
-    ASSERT_EQ(::chmod((bundle + "/System Logs").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((bundle + "/System Logs").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod((bundle + "/diagnostic_log.txt").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((dir / "outside.txt").c_str(), 0600), 0);
     fs::create_directories(dir / "private");
-    ASSERT_EQ(::chmod((dir / "private").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), (bundle + "/System Logs/planted").c_str()), 0);
     ASSERT_EQ(::symlink((dir / "private").c_str(), (bundle + "/planted-folder").c_str()), 0);
 
-    ASSERT_TRUE(openToEveryone(openFolder(dir / "bundle"), "VeylaDiagnostic.veyladiag"));
+    ASSERT_TRUE(giveToOwner(openFolder(dir / "bundle"), "VeylaDiagnostic.veyladiag", {65534, 65534}));
 
-    for (const char* item : {"", "/System Logs", "/System Logs/system.log", "/diagnostic_log.txt"})
-        EXPECT_EQ(lstatOf(bundle + item).st_mode & 07777, 0777u) << item;
-    EXPECT_EQ(lstatOf(dir / "outside.txt").st_mode & 07777, 0600u);
-    EXPECT_EQ(lstatOf(dir / "private").st_mode & 07777, 0700u);
+    const std::pair<const char*, unsigned> modes[] = {
+        {"", 0755}, {"/System Logs", 0750}, {"/System Logs/system.log", 0600}, {"/diagnostic_log.txt", 0644}};
+    for (const auto& [item, mode] : modes) {
+        EXPECT_EQ(lstatOf(bundle + item).st_uid, 65534u) << item;
+        EXPECT_EQ(lstatOf(bundle + item).st_gid, 65534u) << item;
+        EXPECT_EQ(lstatOf(bundle + item).st_mode & 07777, mode) << item << ": modes are never changed";
+    }
+    EXPECT_EQ(lstatOf(bundle + "/System Logs/planted").st_uid, 65534u) << "the link itself is given";
+    EXPECT_EQ(lstatOf(dir / "outside.txt").st_uid, 0u) << "what a link leads to is left alone";
+    EXPECT_EQ(lstatOf(dir / "private").st_uid, 0u);
+}
+
+// A copy limited to the tail: a long log keeps its last bytes, a sparse report of several GiB is cut
+// like any other and its copy takes the few blocks it holds, and a sparse file within the limit stays
+// sparse.
+TEST_F(HarvestCopyTest, LargeAndSparseFilesKeepTheirTailAndCostOnlyTheirBlocks) {
+    std::string log;
+    for (int i = 0; i < 2000; ++i) log += "line " + std::to_string(i) + "\n";
+    writeFile(dir / "src/long.log", log);
+    const std::string sparse = dir / "src/tembrid_huge.crash";
+    {
+        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{6} << 30), 0);
+        ASSERT_EQ(::pwrite(fd, "the end\n", 8, (off_t{6} << 30) - 8), 8);
+        ::close(fd);
+    }
+    const std::string holey = dir / "src/holey.crash";
+    {
+        int fd = ::open(holey.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "start", 5, 0), 5);
+        ASSERT_EQ(::pwrite(fd, "end", 3, 3 << 20), 3);
+        ::close(fd);
+    }
+    std::vector<nolt::harvest::Cut> cuts;
+    nolt::harvest::CopyLimits limits;
+    limits.maxFileBytes = 1 << 20;
+    limits.onCut = [&](const nolt::harvest::Cut& cut) { cuts.push_back(cut); };
+    auto src = openFolder(dir / "src");
+    auto into = openFolder(dir / "bundle");
+
+    limits.maxFileBytes = 4096;
+    ASSERT_TRUE(copyItem(src, "long.log", into, "long.log", limits));
+    EXPECT_EQ(readFile(dir / "bundle/long.log"), log.substr(log.size() - 4096));
+
+    limits.maxFileBytes = 1 << 20;
+    ASSERT_TRUE(copyItem(src, "tembrid_huge.crash", into, "tembrid_huge.crash", limits));
+    const struct stat cut = lstatOf(dir / "bundle/tembrid_huge.crash");
+    EXPECT_EQ(cut.st_size, 1 << 20);
+    EXPECT_LT(cut.st_blocks * 512, 256 * 1024) << "the cut copy of a sparse file stays sparse";
+    EXPECT_EQ(cut.st_mode & 07777, 0640u);
+    EXPECT_TRUE(readFile(dir / "bundle/tembrid_huge.crash").ends_with(std::string(100, '\0') + "the end\n"));
+
+    limits.maxFileBytes = 4 << 20;
+    ASSERT_TRUE(copyItem(src, "holey.crash", into, "holey.crash", limits));
+    const struct stat whole = lstatOf(dir / "bundle/holey.crash");
+    EXPECT_EQ(whole.st_size, (3 << 20) + 3);
+    EXPECT_LT(whole.st_blocks * 512, 1 << 20) << "a sparse file within the limit is not made dense";
+    const std::string copied = readFile(dir / "bundle/holey.crash");
+    EXPECT_TRUE(copied.starts_with("start") && copied.ends_with("end"));
+
+    ASSERT_EQ(cuts.size(), 2u);
+    EXPECT_EQ(cuts[0].path, dir / "src/long.log");
+    EXPECT_EQ(cuts[0].size, static_cast<std::int64_t>(log.size()));
+    EXPECT_EQ(cuts[0].kept, 4096);
+    EXPECT_EQ(cuts[1].size, std::int64_t{6} << 30);
+    EXPECT_LT(cuts[1].allocated, 1 << 20);
+    EXPECT_EQ(cuts[1].kept, 1 << 20);
+}
+
+TEST_F(HarvestCopyTest, TheBundleLimitAndTheFreeSpaceMarginRefuseWhatDoesNotFit) {
+    writeFile(dir / "src/a.log", std::string(3000, 'a'));
+    writeFile(dir / "src/b.log", std::string(3000, 'b'));
+    std::atomic<std::int64_t> budget{4000};
+    nolt::harvest::CopyLimits limits;
+    limits.budget = &budget;
+    auto src = openFolder(dir / "src");
+    auto into = openFolder(dir / "bundle");
+    ASSERT_TRUE(copyItem(src, "a.log", into, "a.log", limits));
+    auto refused = copyItem(src, "b.log", into, "b.log", limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EFBIG);
+    EXPECT_FALSE(fs::exists(dir / "bundle/b.log"));
+    EXPECT_GE(budget.load(), 0);
+
+    // A margin larger than any disk: nothing is written, and the reason names the free space.
+    nolt::harvest::CopyLimits tight;
+    tight.freeSpaceMargin = std::int64_t{1} << 60;
+    auto full = copyItem(src, "b.log", into, "b.log", tight);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, ENOSPC);
+    EXPECT_NE(full.error().localizedDescription.find("kept free"), std::string::npos) << full.error().localizedDescription;
+    EXPECT_FALSE(fs::exists(dir / "bundle/b.log"));
+}
+
+// The harvest's time runs out during a copy: it stops at its next chunk and removes what it wrote;
+// once the gate is closed, nothing is written at all.
+TEST_F(HarvestCopyTest, ACancelledCopyStopsAndAClosedGateWritesNothing) {
+    const std::string sparse = dir / "src/endless.log";
+    {
+        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+        ::close(fd);
+    }
+    std::atomic<bool> cancelled{false};
+    nolt::harvest::CopyLimits limits;
+    limits.cancelled = &cancelled;
+    std::thread stopper([&] {
+        while (!fs::exists(dir / "bundle/endless.log")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancelled = true;
+    });
+    auto stopped = copyItem(openFolder(dir / "src"), "endless.log", openFolder(dir / "bundle"), "endless.log", limits);
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, ECANCELED);
+    EXPECT_FALSE(fs::exists(dir / "bundle/endless.log")) << "the partial copy stays";
+
+    writeFile(dir / "src/small.log", "small\n");
+    nolt::harvest::WriteGate gate;
+    gate.close();
+    nolt::harvest::CopyLimits closed;
+    closed.gate = &gate;
+    auto refused = copyItem(openFolder(dir / "src"), "small.log", openFolder(dir / "bundle"), "small.log", closed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ECANCELED);
+    EXPECT_TRUE(fs::is_empty(dir / "bundle"));
 }
 
 }  // namespace

@@ -302,7 +302,8 @@ TEST_F(CollectionTest, FinishPacksTheBundleRemovesTheFolderAndRevealsTheArchive)
     EXPECT_FALSE(fs::exists(fs::symlink_status(bundle))) << "the folder goes once the archive is written";
     struct stat st {};
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0444, 0444u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the archive is root's alone without SUDO_USER";
+    EXPECT_EQ(st.st_uid, ::geteuid());
     diagnostic->reveal();
     EXPECT_EQ(workspace->revealed, std::vector<std::string>{archive});
 
@@ -313,12 +314,16 @@ TEST_F(CollectionTest, FinishPacksTheBundleRemovesTheFolderAndRevealsTheArchive)
     EXPECT_EQ(treeOf(unpacked + "/VeylaDiagnostic.veyladiag"), held);
     EXPECT_TRUE(fs::is_symlink(unpacked + "/VeylaDiagnostic.veyladiag/System Logs/DiagnosticReports/tembrid_link.crash"));
     EXPECT_EQ(readFile(unpacked + "/VeylaDiagnostic.veyladiag/System Logs/system.log"), "system log\n");
-    // The permission change was recorded and opened everything to everyone.
-    EXPECT_NE(readFile(unpacked + "/VeylaDiagnostic.veyladiag/diagnostic_log.txt").find(": Opening " + bundle + " to everyone\n"),
+    // Whom the result went to was recorded, and the archive keeps the modes: nothing opened to all.
+    EXPECT_NE(readFile(unpacked + "/VeylaDiagnostic.veyladiag/diagnostic_log.txt")
+                  .find(": Keeping " + bundle + " for root alone: SUDO_USER names no account other than root\n"),
               std::string::npos);
-    struct stat unpackedLog {};
+    struct stat unpackedLog {}, original {};
     ASSERT_EQ(::stat((unpacked + "/VeylaDiagnostic.veyladiag/System Logs/system.log").c_str(), &unpackedLog), 0);
-    EXPECT_EQ(unpackedLog.st_mode & 0777, 0777u);
+    ASSERT_EQ(::stat((dir / "var/log/system.log").c_str(), &original), 0);
+    EXPECT_EQ(unpackedLog.st_mode & 07777, original.st_mode & 07777);
+    auto listing = testsupport::runProcess("/usr/bin/unzip", {"-Z", archive});
+    EXPECT_NE(listing.out.find("drwx------"), std::string::npos) << "the folder is stored 0700\n" << listing.out;
 }
 
 TEST_F(CollectionTest, AFailedArchiveKeepsTheFolderAndRevealsIt) {
@@ -333,6 +338,181 @@ TEST_F(CollectionTest, AFailedArchiveKeepsTheFolderAndRevealsIt) {
     EXPECT_NE(logged.find("Error compressing diagnostic: crandle returned 1\n"), std::string::npos) << logged;
     EXPECT_TRUE(fs::is_directory(bundle));
     EXPECT_FALSE(fs::exists(bundle + ".zip"));
+    diagnostic->reveal();
+    EXPECT_EQ(workspace->revealed, std::vector<std::string>{bundle});
+}
+
+// Sets SUDO_USER for the life of the object, as sudo would.
+struct SudoUser {
+    explicit SudoUser(const char* name) {
+        if (const char* value = std::getenv("SUDO_USER")) saved = value;
+        if (name) ::setenv("SUDO_USER", name, 1);
+        else ::unsetenv("SUDO_USER");
+    }
+    ~SudoUser() {
+        if (saved) ::setenv("SUDO_USER", saved->c_str(), 1);
+        else ::unsetenv("SUDO_USER");
+    }
+    std::optional<std::string> saved;
+};
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot lstat " + path);
+    return st;
+}
+
+// The bundle gathers root-only logs and every user's reports: it is 0700 while it is built, and at
+// the end it, everything in it and the archive go to the account that ran sudo, modes unchanged
+// (never widened), or stay root's when SUDO_USER names no account or root.
+TEST_F(CollectionTest, TheResultGoesToTheAccountThatRanSudoAndIsOpenedToNoOneElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the bundle to another account needs root";
+    useHomes({});
+    makeFile(dir / "var/log/system.log", "root's log\n");
+    ASSERT_EQ(::chmod((dir / "var/log/system.log").c_str(), 0600), 0);
+    makeFile(dir / "var/log/kernel.log", "kernel\n");
+    ASSERT_EQ(::chmod((dir / "var/log/kernel.log").c_str(), 0644), 0);
+    makeFile(dir / "outside", "not the bundle's");
+    fs::create_directories(dir / "Library/Logs/DiagnosticReports");
+    fs::create_symlink(dir / "outside", dir / "Library/Logs/DiagnosticReports/tembrid_link.crash");
+
+    {
+        SudoUser sudo("nobody");
+        auto diagnostic = collector();
+        EXPECT_EQ(statOf(bundle).st_mode & 07777, 0700u) << "open to others while it is built";
+        diagnostic->runDiagnostic();
+        EXPECT_EQ(statOf(bundle).st_uid, 0u) << "given away before the end";
+        diagnostic->finish();
+        EXPECT_EQ(statOf(bundle).st_mode & 07777, 0700u);
+        for (const auto& item : treeOf(bundle)) {
+            const struct stat st = statOf(bundle + "/" + item);
+            EXPECT_EQ(st.st_uid, 65534u) << item;
+            if (S_ISDIR(st.st_mode)) {
+                EXPECT_EQ(st.st_mode & 0077, 0u) << item << ": folders the bundle makes are private";
+            }
+        }
+        EXPECT_EQ(statOf(bundle + "/System Logs/system.log").st_mode & 07777, 0600u) << "a copy keeps its mode";
+        EXPECT_EQ(statOf(bundle + "/System Logs/kernel.log").st_mode & 07777, 0644u);
+        EXPECT_EQ(statOf(dir / "outside").st_uid, 0u) << "what a link leads to is not given";
+        EXPECT_NE(eventLog().find(": Giving " + bundle + " to nobody (uid 65534, gid 65534)\n"), std::string::npos)
+            << eventLog();
+        EXPECT_EQ(workspace->revealed, std::vector<std::string>{});
+        fs::remove_all(bundle);
+    }
+    if (!settings.crandlePath.empty()) {
+        SudoUser sudo("nobody");
+        auto diagnostic = collector();
+        diagnostic->setShouldCompressDiagnostic(true);
+        diagnostic->runDiagnostic();
+        diagnostic->finish();
+        ASSERT_TRUE(diagnostic->isCompressed());
+        const struct stat archive = statOf(diagnostic->compressedDiagnosticPath());
+        EXPECT_EQ(archive.st_uid, 65534u);
+        EXPECT_EQ(archive.st_mode & 07777, 0600u);
+        fs::remove(diagnostic->compressedDiagnosticPath());
+    }
+    for (const char* name : {"root", "no-such-account-here", ""}) {
+        SudoUser sudo(name);
+        auto diagnostic = collector();
+        diagnostic->runDiagnostic();
+        diagnostic->finish();
+        EXPECT_EQ(statOf(bundle).st_uid, 0u) << name;
+        EXPECT_EQ(statOf(bundle).st_mode & 07777, 0700u) << name;
+        EXPECT_EQ(statOf(bundle + "/System Logs/system.log").st_uid, 0u) << name;
+        EXPECT_NE(eventLog().find(": Keeping " + bundle + " for root alone"), std::string::npos) << name;
+        fs::remove_all(bundle);
+    }
+}
+
+// A user's sparse report of several GiB costs its owner nothing: its copy is its last 25 MiB, the cut
+// is recorded, and the bundle stays small on disk.
+TEST_F(CollectionTest, ASparseHugeReportIsCutToItsTailAndTheBundleStaysSmall) {
+    const std::string home = dir / "Users/mallory";
+    const std::string report = home + "/Library/Logs/DiagnosticReports/tembrid_huge.crash";
+    makeFile(report, "");
+    {
+        int fd = ::open(report.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{20} << 30), 0);
+        ASSERT_EQ(::pwrite(fd, "last line\n", 10, (off_t{20} << 30) - 10), 10);
+        ::close(fd);
+    }
+    useHomes({home});
+    auto diagnostic = collector();
+    const auto start = std::chrono::steady_clock::now();
+    diagnostic->runDiagnostic();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const std::string copy = bundle + "/User Logs/mallory/DiagnosticReports/tembrid_huge.crash";
+    const struct stat st = statOf(copy);
+    EXPECT_EQ(st.st_size, 25 << 20);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the copy of a sparse report takes its few blocks only";
+    EXPECT_NE(eventLog().find(": Keeping the last 26214400 bytes of " + report + ": it holds 21474836480 bytes ("),
+              std::string::npos)
+        << eventLog();
+    std::int64_t taken = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) taken += statOf(entry.path()).st_blocks * 512;
+    EXPECT_LT(taken, 4 << 20);
+}
+
+// A copy still under way when the harvest's time is up stops at once and leaves nothing; finishing
+// then closes the bundle, and nothing changes in it afterwards.
+TEST_F(CollectionTest, ACopyThatOutlivesTheHarvestsLimitStopsWriting) {
+    const std::string home = dir / "Users/mallory";
+    const std::string report = home + "/Library/Logs/DiagnosticReports/tembrid_endless.crash";
+    makeFile(report, "");
+    {
+        int fd = ::open(report.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);  // reading it whole would take minutes
+        ::close(fd);
+    }
+    useHomes({home});
+    settings.maxFileBytes = 0;
+    settings.maxBundleBytes = 0;
+    settings.freeSpaceMargin = 0;
+    settings.harvestStepLimit = 0.5;
+    auto diagnostic = collector();
+    testing::internal::CaptureStderr();
+    diagnostic->runDiagnostic();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("file harvesting appears stalled, moving on...\n"), std::string::npos);
+    const std::string copy = bundle + "/User Logs/mallory/DiagnosticReports/tembrid_endless.crash";
+    const std::string stopped = ": Could not copy " + report + " to " + copy + " -- (error: 125 -- ";
+    for (int i = 0; i < 100 && eventLog().find(stopped) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(eventLog().find(stopped), std::string::npos) << eventLog();
+    EXPECT_FALSE(fs::exists(copy));
+    const auto finishing = std::chrono::steady_clock::now();
+    diagnostic->finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - finishing, std::chrono::seconds(3)) << "finishing waited for nothing";
+    const std::set<std::string> after = treeOf(bundle);
+    const std::string events = eventLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(treeOf(bundle), after);
+    EXPECT_EQ(eventLog(), events);
+}
+
+// The archive step is bounded: a tool that does not end by the limit is stopped, the folder stays and
+// is revealed.
+TEST_F(CollectionTest, AnArchiveToolThatOverrunsItsLimitIsEndedAndTheFolderKept) {
+    useHomes({});
+    const std::string script = dir / "slow-archiver.sh";
+    makeFile(script, "#!/bin/sh\ntrap '' TERM\nexec sleep 60\n");
+    fs::permissions(script, fs::perms::owner_all);
+    settings.crandlePath = script;
+    settings.archiveLimit = 0.5;
+    auto diagnostic = collector();
+    diagnostic->setShouldCompressDiagnostic(true);
+    diagnostic->runDiagnostic();
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    diagnostic->finish();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_NE(logged.find("Error compressing diagnostic: crandle did not finish within 0.5 seconds\n"), std::string::npos)
+        << logged;
+    EXPECT_FALSE(diagnostic->isCompressed());
+    EXPECT_TRUE(fs::is_directory(bundle));
     diagnostic->reveal();
     EXPECT_EQ(workspace->revealed, std::vector<std::string>{bundle});
 }

@@ -65,6 +65,8 @@ protected:
         settings.systemCacheFolder = dir / "System/Library/Caches";
         settings.systemDiagnosticReportFolder = dir / "Library/Logs/DiagnosticReports";
         fs::create_directories(settings.systemLogFolder);
+        // The disks here are tiny: the margin kept free for others is left out unless a test sets it.
+        settings.freeSpaceMargin = 0;
         out = dir / "out";
         bundle = out + "/VeylaDiagnostic.veyladiag";
     }
@@ -125,6 +127,38 @@ TEST_F(DiagnosticFaults, AFullDiskDuringTheHarvestRecordsTheFailureAndLeavesNoTr
     EXPECT_FALSE(fs::exists(bundle + "/System Logs/system.log")) << "a truncated copy was left in the bundle";
     EXPECT_EQ(readFile(bundle + "/System Logs/kernel.log"), "kernel\n");
     EXPECT_NE(events.find(": End of Veyla diagnostics\n"), std::string::npos) << events;
+}
+
+// A disk short of the free-space margin gets no copy at all, and one that cannot hold a file and the
+// margin refuses that file before writing: clean errors, never a disk filled to its last block.
+TEST_F(DiagnosticFaults, ASmallDiskKeepsItsMarginAndGetsCleanErrors) {
+    TmpfsMount disk(out, "4m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    writeFile(settings.systemLogFolder + "/system.log", randomBytes(3 << 20));
+    writeFile(settings.systemLogFolder + "/kernel.log", "kernel\n");
+    {
+        nolt::NOLTDiagnosticSettings defaults;
+        settings.freeSpaceMargin = defaults.freeSpaceMargin;
+        auto diagnostic = collector();
+        diagnostic->runDiagnostic();
+        diagnostic->finish();
+        const std::string events = readFile(bundle + "/diagnostic_log.txt");
+        EXPECT_NE(events.find(": Not harvesting files: " + bundle + " has "), std::string::npos) << events;
+        EXPECT_NE(events.find(" bytes free, less than the 67108864 kept free\n"), std::string::npos) << events;
+        EXPECT_FALSE(fs::exists(bundle + "/System Logs"));
+        fs::remove_all(bundle);
+    }
+    settings.freeSpaceMargin = 2 << 20;
+    auto diagnostic = collector();
+    diagnostic->runDiagnostic();
+    diagnostic->finish();
+    const std::string events = readFile(bundle + "/diagnostic_log.txt");
+    EXPECT_NE(events.find(": Could not copy " + settings.systemLogFolder + "/system.log to " + bundle +
+                          "/System Logs/system.log -- (error: 28 -- not enough free space for "),
+              std::string::npos)
+        << events;
+    EXPECT_FALSE(fs::exists(bundle + "/System Logs/system.log"));
+    EXPECT_EQ(readFile(bundle + "/System Logs/kernel.log"), "kernel\n");
 }
 
 // The container check floods its output until the bundle's disk is full, then sleeps, ignoring

@@ -2,6 +2,7 @@
 // notice and its wait, the application to inspect, and the bundle or archive it leaves under /tmp
 // (removed again by each test).
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,6 +59,14 @@ protected:
         cleanup.paths.push_back(path);
         return path;
     }
+    // The real binary as root, with SUDO_USER set to user (as sudo sets it) or removed.
+    testsupport::ProcessResult diagnoseAs(const std::optional<std::string>& user, std::vector<std::string> options) {
+        testsupport::ProcessOptions run;
+        run.env["HOME"] = home.home();
+        run.env["SUDO_USER"] = user;
+        options.insert(options.begin(), "diagnose");
+        return testsupport::runProcess(testsupport::builtBinary("NOLT"), options, run);
+    }
     ToolHome home;
     RemoveAtEnd cleanup;
 };
@@ -77,18 +86,68 @@ TEST_F(DiagnoseEndToEnd, AnUnprivilegedUserGetsTheOneLineAndStatus81AndNothingIs
 }
 
 TEST_F(DiagnoseEndToEnd, TheFourNoOptionsLeaveTheFolderAndPrintOnlyItsPath) {
-    auto run = home.nolt({"diagnose", "--no-disclaimer", "--no-verbose", "--no-reveal", "--no-compress"});
+    auto run = diagnoseAs(std::nullopt, {"--no-disclaimer", "--no-verbose", "--no-reveal", "--no-compress"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string bundle = bundleFrom(run);
     EXPECT_FALSE(fs::exists(bundle + ".zip"));
     const std::string log = readFile(bundle + "/diagnostic_log.txt");
     EXPECT_NE(log.find(": Starting Veyla diagnostics\n"), std::string::npos) << log;
     EXPECT_NE(log.find(": End of Veyla diagnostics\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": Opening " + bundle + " to everyone\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Keeping " + bundle + " for root alone: SUDO_USER names no account other than root\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(run.err.find("Veyla diagnostic written to"), std::string::npos) << "no final message without verbose output";
     struct stat st {};
     ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u) << "the bundle is open to everyone";
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the bundle is root's alone";
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Run through sudo, the result is the administrator's: the folder with --no-compress, else the archive,
+// readable by that account alone; no one else on the machine can read or add to it.
+TEST_F(DiagnoseEndToEnd, TheResultBelongsToTheAccountThatRanSudo) {
+    if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+    auto folderRun = diagnoseAs("nobody", {"--no-disclaimer", "--no-verbose", "--no-reveal", "--no-compress"});
+    ASSERT_EQ(folderRun.status, 0) << folderRun.err;
+    const std::string bundle = bundleFrom(folderRun);
+    struct stat st {};
+    ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(::stat((bundle + "/diagnostic_log.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_NE(readFile(bundle + "/diagnostic_log.txt").find(": Giving " + bundle + " to nobody (uid 65534, gid "),
+              std::string::npos);
+    if (!installed("/usr/bin/crandle")) return;
+    auto archiveRun = diagnoseAs("nobody", {"--no-disclaimer", "--no-verbose", "--no-reveal"});
+    ASSERT_EQ(archiveRun.status, 0) << archiveRun.err;
+    const std::string archive = archiveRun.out.substr(0, archiveRun.out.find('\n'));
+    cleanup.paths.push_back(archive);
+    ASSERT_TRUE(archive.ends_with(".zip")) << archiveRun.out;
+    ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// What a root run harvests is fixed: the local accounts' homes and the system's folders. The caller's
+// HOME, which sudo may pass on, and any variable naming folders change nothing: reports planted
+// there (one a link to a root-only file) never reach the bundle.
+TEST_F(DiagnoseEndToEnd, NothingInTheCallersEnvironmentChangesWhatIsHarvested) {
+    const std::string reports = home.home() + "/Library/Logs/DiagnosticReports";
+    fs::create_directories(reports);
+    testsupport::writeFile(reports + "/tembrid_planted.crash", "planted\n");
+    fs::create_symlink("/etc/shadow", reports + "/tembrid_shadow.crash");
+    testsupport::ProcessOptions options;
+    options.env["HOME"] = home.home();
+    options.env["SUDO_USER"] = std::nullopt;
+    for (const char* name : {"TMPDIR", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) options.env[name] = reports;
+    auto run = testsupport::runProcess(testsupport::builtBinary("NOLT"),
+                                       {"diagnose", "--no-disclaimer", "--no-verbose", "--no-reveal", "--no-compress"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string bundle = bundleFrom(run);
+    for (const auto& entry : fs::recursive_directory_iterator(bundle))
+        EXPECT_EQ(entry.path().filename().string().find("tembrid_"), std::string::npos) << entry.path();
+    EXPECT_EQ(readFile(bundle + "/diagnostic_log.txt").find(reports), std::string::npos);
 }
 
 TEST_F(DiagnoseEndToEnd, DefaultsShowTheNoticeGoOnAtTheEndOfInputAndNameTheResult) {

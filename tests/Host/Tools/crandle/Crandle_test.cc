@@ -1,5 +1,6 @@
 // The archive tool, run as the real binary.
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -153,6 +154,90 @@ TEST_F(CrandleTest, AFullDiskFailsTheRunAndLeavesNoPartialArchive) {
     bool empty = std::filesystem::is_empty(out);
     umount2(out.c_str(), MNT_DETACH);
     EXPECT_TRUE(empty);
+}
+
+// Makes a chain of depth folders "d" below top, by descriptor (a path that long cannot be used).
+void makeChain(const std::string& top, int depth) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        mkdirat(fd, "d", 0755);
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+// Removes the chain below top one level at a time from the top, each step a rename and an rmdir.
+void removeChain(const std::string& top) {
+    const std::string first = top + "/d", lifted = top + "/lifted";
+    while (rename((first + "/d").c_str(), lifted.c_str()) == 0) {
+        rmdir(first.c_str());
+        rename(lifted.c_str(), first.c_str());
+    }
+    rmdir(first.c_str());
+}
+
+std::vector<std::string> leftBeside(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+}
+
+// A tree deeper than an archive is made of is refused with a clear error, not a crash, and leaves no
+// temporary folder; one at the limit is archived, readable by its maker alone.
+TEST_F(CrandleTest, ATreeTooDeepIsRefusedCleanlyAndOneAtTheLimitIsArchived) {
+    std::string out = temp / "out";
+    std::filesystem::create_directories(out);
+    std::string deep = temp / "Deep.veyladiag";
+    std::filesystem::create_directories(deep);
+    makeChain(deep, 12000);
+    auto run = runProcess(crandle, {"-c", "-k", "-X", deep, out + "/Deep.zip"});
+    removeChain(deep);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("is nested more than 512 folders deep"), std::string::npos) << run.err;
+    EXPECT_EQ(leftBeside(out), std::vector<std::string>{}) << "a temporary folder or a part of an archive is left";
+
+    makeChain(deep, 512);
+    auto atLimit = runProcess(crandle, {"-c", "-k", "-X", deep, out + "/Deep.zip"});
+    removeChain(deep);
+    EXPECT_EQ(atLimit.status, 0) << atLimit.err;
+    EXPECT_EQ(leftBeside(out), std::vector<std::string>{"Deep.zip"});
+    struct stat st {};
+    ASSERT_EQ(stat((out + "/Deep.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Ended by a signal while it writes (the caller's time limit), the tool removes its temporary folder.
+TEST_F(CrandleTest, EndedWhileWritingItLeavesNoTemporaryFolder) {
+    std::string noise(64 << 20, '\0');
+    unsigned state = 12345;
+    for (auto& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    testsupport::writeFile(source + "/logs/noise.bin", noise);
+    std::string out = temp / "out";
+    std::filesystem::create_directories(out);
+    const std::string archive = out + "/Bundle.zip";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(crandle.c_str(), crandle.c_str(), "-c", "-k", "-X", source.c_str(), archive.c_str(), nullptr);
+        _exit(127);
+    }
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        for (const auto& name : leftBeside(out)) writing = writing || name.starts_with(".Bundle.zip.crandle-");
+        if (!writing) usleep(1000);
+    }
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(writing) << "the temporary folder was never seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(leftBeside(out), std::vector<std::string>{});
 }
 
 }  // namespace
