@@ -55,7 +55,10 @@ std::optional<std::string> resolveAsFarAsPossible(const std::string& path) {
 class LinuxFolderRedirectorService : public FolderRedirectorService {
 public:
     Result<std::shared_ptr<VeylaFolderRedirector>> folderRedirectorForUID(uid_t uid) override {
-        if (uid == getuid()) return folderRedirectorForHome(homeDirectory());
+        // The caller's home is HOME when that is set; without it, as for any other user, the
+        // account's home, and a user id without an account has none (never the root folder).
+        if (const char* variable = std::getenv("HOME"); uid == getuid() && variable && *variable)
+            return folderRedirectorForHome(homeDirectory());
         passwd pw{}, *found = nullptr;
         std::vector<char> buffer(16384);
         int error = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "Foundation/Paths.h"
@@ -195,19 +197,37 @@ Result<SignedBundle> readSignedBundle(const std::string& path) {
     return SignedBundle{std::move(*bundle), std::move(*signature)};
 }
 
-Result<Seal> computeSeal(const std::string& bundlePath) {
-    auto root = OpenFolder::open(bundlePath);
-    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundlePath));
+Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits) {
+    auto bundleFolder = OpenFolder::open(bundlePath);
+    if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
+    // Each folder is opened from its parent's descriptor, so the walk costs one step per folder
+    // whatever the depth. A pending folder keeps its parent open until it is opened itself; the
+    // walk goes depth first, so no more folders are open than the depth.
+    struct Pending {
+        std::shared_ptr<const OpenFolder> parent;  // nothing: the bundle itself
+        std::string name;
+        std::string rel;
+        std::size_t depth;
+    };
+    auto root = std::make_shared<const OpenFolder>(std::move(*bundleFolder));
     Seal seal;
-    std::vector<std::string> pending{""};
+    std::size_t entries = 0;
+    std::vector<Pending> pending;
+    pending.push_back({nullptr, "", "", 0});
     while (!pending.empty()) {
-        std::string folder = std::move(pending.back());
+        Pending next = std::move(pending.back());
         pending.pop_back();
-        auto folderOpened = root->openFolder(folder);
+        const std::string& folder = next.rel;
         std::string shownFolder = folder.empty() ? bundlePath : folder;
-        if (!folderOpened)
-            return failure(Error::posix(static_cast<int>(folderOpened.error().code), "cannot open folder " + shownFolder, shownFolder));
-        FileDescriptor folderFd(::dup(folderOpened->fd()));
+        std::shared_ptr<const OpenFolder> current = root;
+        if (next.parent) {
+            auto child = next.parent->openFolder(next.name);
+            if (!child)
+                return failure(Error::posix(static_cast<int>(child.error().code), "cannot open folder " + shownFolder, shownFolder));
+            current = std::make_shared<const OpenFolder>(std::move(*child));
+            next.parent.reset();
+        }
+        FileDescriptor folderFd(::dup(current->fd()));
         if (!folderFd) return failure(Error::posix(errno, "cannot open folder " + shownFolder, shownFolder));
         DIR* listing = ::fdopendir(folderFd.get());
         if (listing == nullptr) return failure(Error::posix(errno, "cannot list folder " + shownFolder, shownFolder));
@@ -216,7 +236,13 @@ Result<Seal> computeSeal(const std::string& bundlePath) {
         errno = 0;
         while (dirent* entry = ::readdir(listing)) {
             std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(std::move(name));
+            if (name == "." || name == "..") continue;
+            if (++entries > limits.maxEntries) {
+                ::closedir(listing);
+                return failure(Error::osStatus(kCodeCheckFailedStatus,
+                                               "cannot seal the bundle: it holds more than " + std::to_string(limits.maxEntries) + " items"));
+            }
+            names.push_back(std::move(name));
         }
         if (errno != 0) {
             int saved = errno;
@@ -234,7 +260,12 @@ Result<Seal> computeSeal(const std::string& bundlePath) {
                 return failure(Error::posix(saved, "cannot examine " + rel, rel));
             }
             if (S_ISDIR(st.st_mode)) {
-                pending.push_back(rel);
+                if (next.depth + 1 > limits.maxDepth) {
+                    ::closedir(listing);
+                    return failure(Error::osStatus(kCodeCheckFailedStatus, "cannot seal the bundle: its folders are nested deeper than " +
+                                                                               std::to_string(limits.maxDepth) + " levels"));
+                }
+                pending.push_back({current, name, rel, next.depth + 1});
             } else if (S_ISLNK(st.st_mode)) {
                 std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
                 ssize_t length;

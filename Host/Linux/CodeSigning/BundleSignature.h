@@ -5,6 +5,7 @@
 // link inside the bundle is read as a link and never leads out of it.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,10 +44,18 @@ struct SealedItem {
 };
 using Seal = std::map<std::string, SealedItem>;
 
+// How far the seal's walk goes: far beyond any real bundle, so that a tree built to make the check
+// slow or exhaust memory is refused quickly instead.
+struct SealLimits {
+    std::size_t maxDepth = 256;         // folder levels below the bundle ("Contents" is level 1)
+    std::size_t maxEntries = 1000000;   // files, links and folders in all
+};
+
 // Every file and link of the bundle by relative path, except Contents/Signature.plist. Folders are
-// walked, not sealed. Failure: an unreadable item (POSIX error naming it) or an item that is
-// neither file, link nor folder (kSealBrokenStatus naming it).
-Result<Seal> computeSeal(const std::string& bundlePath);
+// walked, each opened from its parent's descriptor, not sealed. Failure: an unreadable item (POSIX
+// error naming it), an item that is neither file, link nor folder (kSealBrokenStatus naming it), or
+// a bundle beyond the limits (kCodeCheckFailedStatus saying which).
+Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits = {});
 // The seal as Signature.plist records it: relative path to hex digest.
 Dictionary sealDictionary(const Seal& seal);
 

@@ -12,6 +12,7 @@
 
 #include "Foundation/AtomicFile.h"
 #include "Foundation/Format.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextFile.h"
 #include "PropertyList/PropertyList.h"
@@ -19,6 +20,8 @@
 namespace veyla::sandbox {
 
 namespace {
+
+constexpr const char* kRegistryRelativePath = "Library/Veyla/Running";
 
 std::string bootIdentifier() {
     auto text = readTextFile("/proc/sys/kernel/random/boot_id", 256);
@@ -33,8 +36,25 @@ std::string accountHome(uid_t uid) {
     return {};
 }
 
-std::string recordPath(const std::string& home, pid_t pid) {
-    return appendingPathComponent(registryFolder(home), format("%d.plist", static_cast<int>(pid)));
+std::string recordName(pid_t pid) { return format("%d.plist", static_cast<int>(pid)); }
+
+std::string recordPath(const std::string& home, pid_t pid) { return appendingPathComponent(registryFolder(home), recordName(pid)); }
+
+// A record is a few hundred bytes; anything far larger is no record.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+// The record of pid in home, read as every stored file is: root reads it in the home of a process's
+// owner, so no link from the home down is followed, and only a regular file of bounded size is read,
+// opened without blocking (a pipe put in its place cannot hold the reader).
+Result<Dictionary> readRecord(const std::string& home, pid_t pid) {
+    auto homeFolder = OpenFolder::open(home, true);
+    if (!homeFolder) return failure(homeFolder.error());
+    auto bytes = homeFolder->readRegularFile(std::string(kRegistryRelativePath) + "/" + recordName(pid), kMaxRecordBytes);
+    if (!bytes) return failure(bytes.error());
+    auto value = plist::readPropertyList(*bytes);
+    if (!value) return failure(value.error());
+    if (!value->isDictionary()) return failure(Error::osStatus(-1, recordPath(home, pid) + " is no dictionary"));
+    return std::move(value->dictionary());
 }
 
 Status ensureFolder(const std::string& path) {
@@ -59,7 +79,7 @@ const char* confinementWord(Confinement confinement) {
 
 // The record of pid in home when it is that very process's, else nothing.
 std::optional<ProcessRecord> matchingRecord(const std::string& home, pid_t pid, std::uint64_t startTime, const std::string& boot) {
-    auto record = plist::readDictionaryFile(recordPath(home, pid));
+    auto record = readRecord(home, pid);
     if (!record) return std::nullopt;
     const Value* recordedPid = lookup(*record, {"ProcessIdentifier"});
     const Value* recordedStart = lookup(*record, {"StartTime"});
@@ -121,7 +141,7 @@ Result<ProcessStart> processStartOf(pid_t pid) {
     return ProcessStart{startTime, st.st_uid};
 }
 
-std::string registryFolder(const std::string& home) { return appendingPathComponent(home, "Library/Veyla/Running"); }
+std::string registryFolder(const std::string& home) { return appendingPathComponent(home, kRegistryRelativePath); }
 
 Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath, Confinement confinement) {
     auto start = processStartOf(pid);

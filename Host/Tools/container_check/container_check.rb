@@ -7,16 +7,24 @@
 #
 #   container_check.rb [--for-user NAME] (--stdout | REPORT_FILE)
 #
+# The walk follows no link the user may have put in the home or the containers: every folder and
+# file is reached from its parent's descriptor, metadata is read only from a regular file of bounded
+# size, and no error text quotes a file.
+#
 # Without --for-user it checks the invoking user: SUDO_USER when run as root through sudo, else the
 # current user, whose home is $HOME when that is set. Exit status: 0 when the report was written
 # (whatever it found), 1 when the user or the report file is a problem, 64 for a usage error.
 
 require 'etc'
-require 'find'
 require 'rexml/document'
 
 USAGE = 'usage: container_check.rb [--for-user NAME] (--stdout | REPORT_FILE)'
 MAX_LISTED_ITEMS = 10
+# The store reads no metadata larger than this (kMaxMetadataSize, Host/Linux/Containers/ContainerMetadata.h).
+MAX_METADATA_BYTES = 64 << 20
+# Folders below this many levels of a container are not looked into (each level holds a descriptor).
+MAX_DEPTH = 256
+OPEN_FLAGS = File::RDONLY | File::NOFOLLOW | File::NONBLOCK | File::NOCTTY
 
 def usage_error(message = nil)
   warn "container_check.rb: #{message}" if message
@@ -29,48 +37,125 @@ def fail_with(message)
   exit 1
 end
 
+# The reason a metadata file is no container's, in words of this script: it never quotes the file.
+class MetadataError < StandardError; end
+
+# An item met where the walk needs a folder or a regular file: a link (never followed) or another kind.
+class WrongKind < StandardError; end
+
+# The system's text for an errno, without the path Ruby adds to it.
+def reason(error)
+  SystemCallError.new(nil, error.errno).message
+end
+
+# The entry name of the open folder: the kernel resolves /proc/self/fd/N to that very folder, so the
+# name is looked up in it as openat(N, name) would, and no link on the way can lead elsewhere.
+def beneath(folder, name = nil)
+  name ? "/proc/self/fd/#{folder.fileno}/#{name}" : "/proc/self/fd/#{folder.fileno}"
+end
+
+ITEM_KINDS = { 'fifo' => 'pipe', 'characterSpecial' => 'device', 'blockSpecial' => 'device', 'socket' => 'socket',
+               'file' => 'file', 'directory' => 'folder' }.freeze
+
+def kind_of_item(stat, wanted)
+  return 'a symbolic link, which is not followed' if stat.symlink?
+
+  "not a #{wanted == :directory ? 'folder' : 'regular file'} (a #{ITEM_KINDS.fetch(stat.ftype, stat.ftype)})"
+end
+
+# Opens entry name of folder as wanted (:directory or :file) without following a link and without
+# blocking on a pipe or device: the item is examined first, then checked again on the descriptor.
+def open_entry(folder, name, wanted)
+  seen = File.lstat(beneath(folder, name))
+  good = wanted == :directory ? seen.directory? : seen.file?
+  raise WrongKind, kind_of_item(seen, wanted) unless good
+
+  file = File.new(beneath(folder, name), OPEN_FLAGS)
+  opened = file.stat
+  unless opened.dev == seen.dev && opened.ino == seen.ino
+    file.close
+    raise WrongKind, 'changed while it was checked'
+  end
+  file
+rescue Errno::ELOOP
+  raise WrongKind, 'a symbolic link, which is not followed'
+end
+
+def integer_text(text)
+  raise MetadataError, 'an <integer> holds no integer' unless text =~ /\A\s*[+-]?\d+\s*\z/
+
+  Integer(text.strip, 10)
+end
+
+def real_text(text)
+  Float(text.strip)
+rescue ArgumentError
+  raise MetadataError, 'a <real> holds no number'
+end
+
 # The value of a property-list element as a Ruby value (only what the metadata uses).
 def plist_value(element)
   case element.name
   when 'string', 'data', 'date' then element.text.to_s
-  when 'integer' then Integer(element.text.to_s.strip, 10)
-  when 'real' then Float(element.text.to_s.strip)
+  when 'integer' then integer_text(element.text.to_s)
+  when 'real' then real_text(element.text.to_s)
   when 'true' then true
   when 'false' then false
   when 'array' then element.elements.map { |child| plist_value(child) }
   when 'dict' then plist_dictionary(element)
-  else raise ArgumentError, "unknown element <#{element.name}>"
+  else raise MetadataError, 'it holds an element that is no property-list value'
   end
 end
 
 def plist_dictionary(dict)
   result = {}
   children = dict.elements.to_a
-  raise ArgumentError, 'a dictionary has a key without a value' if children.size.odd?
+  raise MetadataError, 'a dictionary has a key without a value' if children.size.odd?
 
   children.each_slice(2) do |key, value|
-    raise ArgumentError, 'a dictionary entry does not begin with <key>' unless key.name == 'key'
+    raise MetadataError, 'a dictionary entry does not begin with <key>' unless key.name == 'key'
 
     result[key.text.to_s] = plist_value(value)
   end
   result
 end
 
-# The metadata dictionary of an XML "Container.plist"; raises with the reason when it is none.
-def read_metadata(path)
-  text = File.binread(path)
-  raise ArgumentError, 'it is not an XML property list' unless text.lstrip.start_with?('<')
+# The bytes of the regular file Container.plist of the open container, bounded as the store reads it.
+def metadata_bytes(container)
+  file = open_entry(container, 'Container.plist', :file)
+  begin
+    text = file.read(MAX_METADATA_BYTES + 1) || ''
+  ensure
+    file.close
+  end
+  raise MetadataError, "it is larger than #{MAX_METADATA_BYTES} bytes" if text.bytesize > MAX_METADATA_BYTES
 
-  document = REXML::Document.new(text)
+  text
+rescue WrongKind => e
+  raise MetadataError, "it is #{e.message}"
+end
+
+# The metadata dictionary of an XML "Container.plist"; raises MetadataError with the reason when it
+# is none. No text of the parser is passed on, since it may quote the file.
+def read_metadata(container)
+  text = metadata_bytes(container)
+  raise MetadataError, 'it is not an XML property list' unless text.lstrip.start_with?('<')
+  raise MetadataError, 'it declares entities, which are not read here' if text.include?('<!ENTITY')
+
+  begin
+    document = REXML::Document.new(text)
+  rescue REXML::ParseException => e
+    raise MetadataError, "it is not well-formed XML (line #{e.line})"
+  rescue StandardError
+    raise MetadataError, 'it is not well-formed XML'
+  end
   root = document.root
-  raise ArgumentError, 'it has no <plist> element' unless root && root.name == 'plist'
+  raise MetadataError, 'it has no <plist> element' unless root && root.name == 'plist'
 
   top = root.elements.first
-  raise ArgumentError, 'its top level is not a dictionary' unless top && top.name == 'dict'
+  raise MetadataError, 'its top level is not a dictionary' unless top && top.name == 'dict'
 
   plist_dictionary(top)
-rescue REXML::ParseException => e
-  raise ArgumentError, "it is not well-formed XML (#{e.message.lines.first.to_s.strip})"
 end
 
 def owner_name(uid)
@@ -79,83 +164,154 @@ rescue ArgumentError
   uid.to_s
 end
 
-# Items of the container, links included and never followed, that the user does not own.
-def foreign_items(container, uid)
-  items = []
-  Find.find(container) do |path|
-    stat = File.lstat(path)
+# Adds to items the entries below the open folder (links included, never followed) that the user
+# does not own, by descriptor, in name order; true when a folder was too deep to look into.
+def foreign_items_below(folder, relative, uid, items, depth)
+  too_deep = false
+  Dir.children(beneath(folder)).sort.each do |name|
+    path = relative.empty? ? name : "#{relative}/#{name}"
+    stat = File.lstat(beneath(folder, name))
     items << [path, stat.uid] unless stat.uid == uid
+    next unless stat.directory?
+
+    if depth >= MAX_DEPTH
+      too_deep = true
+      next
+    end
+    begin
+      child = open_entry(folder, name, :directory)
+    rescue WrongKind => e
+      items << [path, "unreadable: #{e.message}"]
+      next
+    end
+    begin
+      too_deep |= foreign_items_below(child, path, uid, items, depth + 1)
+    ensure
+      child.close
+    end
   rescue SystemCallError => e
-    items << [path, "unreadable: #{e.message}"]
+    items << [path, "unreadable: #{reason(e)}"]
   end
-  items
+  too_deep
+rescue SystemCallError => e
+  items << [relative.empty? ? '.' : relative, "unreadable: #{reason(e)}"]
+  too_deep
 end
 
-def check_container(path, uid, user)
-  report = { name: File.basename(path), version: '-', acl: '-', problems: [] }
-  unless File.directory?(path) && !File.symlink?(path)
+def check_container(containers, name, uid, user)
+  report = { name: name, version: '-', acl: '-', problems: [] }
+  begin
+    container = open_entry(containers, name, :directory)
+  rescue WrongKind, SystemCallError
     report[:problems] << 'not a folder'
     return report
   end
-
-  metadata_path = File.join(path, 'Container.plist')
-  if !File.exist?(metadata_path)
-    report[:problems] << 'missing metadata (Container.plist)'
-  else
-    begin
-      metadata = read_metadata(metadata_path)
-      version = metadata['SchemaVersion']
-      acl = metadata['RequirementACL']
-      report[:version] = version.is_a?(Integer) ? version.to_s : '-'
-      report[:acl] = acl.is_a?(Array) ? acl.size.to_s : '-'
-      report[:problems] << 'metadata has no integer "SchemaVersion"' unless version.is_a?(Integer)
-      report[:problems] << 'metadata has no "RequirementACL" array' unless acl.is_a?(Array)
-    rescue SystemCallError, ArgumentError => e
-      report[:problems] << "unreadable metadata (Container.plist): #{e.message}"
-    end
-  end
-  report[:problems] << 'missing "Data"' unless File.directory?(File.join(path, 'Data'))
-
-  foreign = foreign_items(path, uid)
-  unless foreign.empty?
-    report[:problems] << "#{foreign.size} item#{foreign.size == 1 ? '' : 's'} not owned by #{user}:"
-    foreign.first(MAX_LISTED_ITEMS).each do |item, owner|
-      relative = item == path ? '.' : item.delete_prefix("#{path}/")
-      shown = owner.is_a?(Integer) ? "owner #{owner_name(owner)}" : owner
-      report[:problems] << "    #{relative} (#{shown})"
-    end
-    report[:problems] << "    ... and #{foreign.size - MAX_LISTED_ITEMS} more" if foreign.size > MAX_LISTED_ITEMS
+  begin
+    check_open_container(container, uid, user, report)
+  ensure
+    container.close
   end
   report
+end
+
+def check_open_container(container, uid, user, report)
+  begin
+    metadata = read_metadata(container)
+    version = metadata['SchemaVersion']
+    acl = metadata['RequirementACL']
+    report[:version] = version.is_a?(Integer) ? version.to_s : '-'
+    report[:acl] = acl.is_a?(Array) ? acl.size.to_s : '-'
+    report[:problems] << 'metadata has no integer "SchemaVersion"' unless version.is_a?(Integer)
+    report[:problems] << 'metadata has no "RequirementACL" array' unless acl.is_a?(Array)
+  rescue Errno::ENOENT
+    report[:problems] << 'missing metadata (Container.plist)'
+  rescue SystemCallError => e
+    report[:problems] << "unreadable metadata (Container.plist): #{reason(e)}"
+  rescue MetadataError => e
+    report[:problems] << "unreadable metadata (Container.plist): #{e.message}"
+  end
+  begin
+    report[:problems] << '"Data" is not a folder' unless File.lstat(beneath(container, 'Data')).directory?
+  rescue Errno::ENOENT
+    report[:problems] << 'missing "Data"'
+  rescue SystemCallError => e
+    report[:problems] << "unreadable \"Data\": #{reason(e)}"
+  end
+
+  foreign = []
+  foreign << ['.', container.stat.uid] unless container.stat.uid == uid
+  too_deep = foreign_items_below(container, '', uid, foreign, 1)
+  report[:problems] << "folders nested deeper than #{MAX_DEPTH} levels are not looked into" if too_deep
+  return if foreign.empty?
+
+  report[:problems] << "#{foreign.size} item#{foreign.size == 1 ? '' : 's'} not owned by #{user}:"
+  foreign.first(MAX_LISTED_ITEMS).each do |item, owner|
+    shown = owner.is_a?(Integer) ? "owner #{owner_name(owner)}" : owner
+    report[:problems] << "    #{item} (#{shown})"
+  end
+  report[:problems] << "    ... and #{foreign.size - MAX_LISTED_ITEMS} more" if foreign.size > MAX_LISTED_ITEMS
+end
+
+# Raised when the home has no containers folder to check; the message is the report's line.
+class NoContainersFolder < StandardError; end
+
+# The open folder HOME/Library/Containers, reached from the home (where the check was asked to
+# look) without following a link.
+def containers_folder(home)
+  library_path = File.join(home, 'Library')
+  home_folder = File.new(home, File::RDONLY | File::NONBLOCK | File::NOCTTY)
+  begin
+    raise Errno::ENOTDIR unless home_folder.stat.directory?
+
+    library = open_entry(home_folder, 'Library', :directory)
+  rescue WrongKind => e
+    raise NoContainersFolder, "no containers folder: #{library_path} is #{e.message}"
+  ensure
+    home_folder.close
+  end
+  begin
+    open_entry(library, 'Containers', :directory)
+  rescue WrongKind => e
+    raise NoContainersFolder, "no containers folder: #{File.join(library_path, 'Containers')} is #{e.message}"
+  ensure
+    library.close
+  end
+rescue Errno::ENOENT, Errno::ENOTDIR
+  raise NoContainersFolder, 'no containers folder'
 end
 
 def report_lines(user, home)
   folder = File.join(home, 'Library', 'Containers')
   lines = ["Containers of #{user[:name]} in #{folder}"]
-  unless File.directory?(folder)
-    lines << 'no containers folder'
+  begin
+    containers = containers_folder(home)
+  rescue NoContainersFolder => e
+    lines << e.message
     return lines
   end
-
-  names = Dir.children(folder).sort
-  with_problems = 0
-  names.each do |name|
-    report = check_container(File.join(folder, name), user[:uid], user[:name])
-    with_problems += 1 unless report[:problems].empty?
-    lines << report[:name]
-    lines << "\tschema version: #{report[:version]}"
-    lines << "\tACL size: #{report[:acl]}"
-    if report[:problems].empty?
-      lines << "\tproblems: none"
-    else
-      lines << "\tproblems:"
-      report[:problems].each { |problem| lines << "\t\t#{problem}" }
+  begin
+    names = Dir.children(beneath(containers)).sort
+    with_problems = 0
+    names.each do |name|
+      report = check_container(containers, name, user[:uid], user[:name])
+      with_problems += 1 unless report[:problems].empty?
+      lines << report[:name]
+      lines << "\tschema version: #{report[:version]}"
+      lines << "\tACL size: #{report[:acl]}"
+      if report[:problems].empty?
+        lines << "\tproblems: none"
+      else
+        lines << "\tproblems:"
+        report[:problems].each { |problem| lines << "\t\t#{problem}" }
+      end
     end
+  ensure
+    containers.close
   end
   lines << "#{names.size} container#{names.size == 1 ? '' : 's'}, #{with_problems} with problems"
   lines
 rescue SystemCallError => e
-  fail_with("cannot read #{folder}: #{e.message}")
+  fail_with("cannot read #{folder}: #{reason(e)}")
 end
 
 def user_named(name)

@@ -1,6 +1,7 @@
 // "sandbox check" through the real nolt: applications signed by the real signing tool, processes
 // started by the test, and the sandbox library of the stand-in host answering about them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,42 @@ TEST_F(SandboxCheckEndToEnd, AContainerPathThatDoesNotFitTheBufferIsAnErrorNotAC
     ASSERT_TRUE(veyla::sandbox::registerProcess(home.home(), sleeper.pid(), tooLong));
     expectCases(home, {{"1024 bytes", {"sandbox", "check", "--pid", pid}, lines(name, false),
                         "nolt: failed to get container path for " + name + ": " + std::strerror(ERANGE) + "\n", 71}});
+}
+
+// Root reads the records in the home of a process's owner: a record is believed only when it is a
+// regular file reached without a link, and a pipe in its place cannot hold the check.
+TEST_F(SandboxCheckEndToEnd, ARecordThatIsAPipeOrReachedThroughALinkIsNotBelieved) {
+    toolhome::RunningProcess sleeper("/bin/sleep", {"60"});
+    const std::string pid = std::to_string(sleeper.pid());
+    const std::string unbelieved = lines(executableOf(sleeper.pid()), false, "\trunning without Veyla enabled\n\trunning unsandboxed\n");
+    // A true record of this very process, kept in another home.
+    testsupport::TempDir elsewhere;
+    ASSERT_TRUE(veyla::sandbox::registerProcess(elsewhere.path(), sleeper.pid(), elsewhere / "Library/Containers/com.zarvo.Other"));
+    const std::string registry = veyla::sandbox::registryFolder(home.home());
+    const std::string record = registry + "/" + pid + ".plist";
+    fs::create_directories(registry);
+
+    struct Planted {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Planted> cases = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0644), 0); }},
+        {"a link to the record", [&] { fs::create_symlink(veyla::sandbox::registryFolder(elsewhere.path()) + "/" + pid + ".plist", record); }},
+        {"a link on the way", [&] { fs::remove_all(home.path("Library/Veyla")); fs::create_directory_symlink(elsewhere / "Library/Veyla", home.path("Library/Veyla")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        testsupport::ProcessOptions options;
+        options.env["HOME"] = home.home();
+        options.timeoutSeconds = 30;  // a blocking open of the pipe would wait for a writer for good
+        auto r = testsupport::runProcess(testsupport::builtBinary("NOLT"), {"sandbox", "check", "--pid", pid}, options);
+        EXPECT_EQ(r.out, unbelieved);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        fs::remove(record);
+    }
 }
 
 TEST_F(SandboxCheckEndToEnd, AProcessThatIsGoneOrNotOursEndsAsTheResolverSays) {

@@ -1,10 +1,14 @@
 // "symlink list" through the real nolt against a temporary home whose redirected folders are real
 // folders, links, dangling and looping links, and names with accents in both compositions.
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "PropertyList/PropertyList.h"
@@ -105,6 +109,38 @@ TEST_F(SymlinkListEndToEnd, AListThatCannotBeReadGivesNoRedirector) {
     testsupport::writeFile(list, veyla::plist::writeXMLPropertyList(veyla::Value(veyla::Dictionary{{"a", veyla::Value("b")}})).value());
     expectCases(home, {{"not an array", {"symlink", "list"}, "",
                         "nolt: failed to get path alias info: " + list + " is not an array of folder paths\n", 65}});
+}
+
+// A user id without an account and without HOME has no home: the redirector fails, and nothing of
+// the root folder is listed as if it were one.
+TEST_F(SymlinkListEndToEnd, AUserIdWithoutAnAccountIsAnError) {
+    if (!toolhome::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as another user id";
+    uid_t unknown = 0;
+    for (uid_t candidate = 64999; candidate > 60000 && unknown == 0; --candidate)
+        if (!getpwuid(candidate) && !getgrgid(candidate)) unknown = candidate;
+    if (unknown == 0) GTEST_SKIP() << "every user id tried has an account";
+    const std::string id = std::to_string(unknown);
+    auto asUnknown = [&](std::map<std::string, std::optional<std::string>> env) {
+        testsupport::ProcessOptions options;
+        options.clearEnvironment = true;
+        options.env = std::move(env);
+        options.env["PATH"] = "/usr/bin:/bin";
+        options.workingDirectory = "/";
+        return testsupport::runProcess("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                                            testsupport::builtBinary("NOLT"), "symlink", "list"},
+                                       options);
+    };
+    auto r = asUnknown({});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nolt: failed to get path alias info: no user account with id " + id + ": No such file or directory\n");
+    EXPECT_EQ(r.status, 65);
+
+    // With HOME set, that is the caller's home.
+    if (!home.handToNobody()) GTEST_SKIP() << "the temporary folder is closed to others";
+    auto withHome = asUnknown({{"HOME", home.home()}});
+    EXPECT_EQ(withHome.err, "");
+    EXPECT_EQ(withHome.status, 0);
+    EXPECT_TRUE(withHome.out.starts_with("Symlinks honored in the following paths:\n\t/tmp")) << withHome.out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/CodeSigning/CodeSigningErrors.h"
 #include "Linux/LinuxHost.h"
 #include "PropertyList/PropertyList.h"
@@ -258,6 +259,24 @@ TEST_F(SignedBundle, UnreadableItemsAreNamed) {
     ::chmod((bundle + "/Contents/Signature.plist").c_str(), 0);
     EXPECT_EQ(checkAsUnprivileged(),
               "no identity: QuPOSIXErrorDomain cannot read Contents/Signature.plist: Permission denied");
+}
+
+TEST(Seal, ABundleWithMoreItemsThanTheBoundIsRefused) {
+    TempDir dir;
+    // Contents, Info.plist, Executables, Tool, Resources, data.txt: six items.
+    std::string bundle = makeBundle(dir.path(), "Tool", "com.example.tool");
+    auto whole = computeSeal(bundle, {.maxEntries = 6});
+    ASSERT_TRUE(whole) << whole.error().localizedDescription;
+    EXPECT_EQ(whole->size(), 3u);
+    testsupport::writeFile(bundle + "/Contents/Resources/more.txt", "x");
+    auto beyond = computeSeal(bundle, {.maxEntries = 6});
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().code, kCodeCheckFailedStatus);
+    EXPECT_EQ(beyond.error().localizedDescription, "cannot seal the bundle: it holds more than 6 items");
+    EXPECT_TRUE(computeSeal(bundle, {.maxDepth = 2}));
+    auto deep = computeSeal(bundle, {.maxDepth = 1});
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().localizedDescription, "cannot seal the bundle: its folders are nested deeper than 1 levels");
 }
 
 TEST(StaticCodeIdentity, PathsThatAreNoSignedBundleFailWithTheReason) {

@@ -1,6 +1,7 @@
 // Landlock confinement of applications, as the kernel enforces it: a small application signed into
 // fixture bundles with chosen entitlements tries what its sandbox should and should not let it do.
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -514,32 +516,47 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
 TEST(RuntimeSettingsTest, OnlyARootOwnedFileThatNoOneElseMayChangeCounts) {
     testsupport::TempDir dir;
     EXPECT_FALSE(sandbox::readRuntimeSettings(dir / "none.plist")->allowUnconfinedApplications) << "no file: refuse";
-    auto write = [&](const std::string& name, const std::string& body, mode_t mode = 0644) {
+    const std::string allow = "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key><true/></dict></plist>";
+    testsupport::writeFile(dir / "allow.plist", allow);
+    EXPECT_EQ(symlink((dir / "allow.plist").c_str(), (dir / "link.plist").c_str()), 0);
+    testsupport::writeFile(dir / "open.plist", allow);
+    chmod((dir / "open.plist").c_str(), 0664);
+    // Not root's: as root the test gives it away, run by anyone else the file is the runner's own.
+    testsupport::writeFile(dir / "theirs.plist", allow);
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0 && nobody) {
+        ASSERT_EQ(chown((dir / "theirs.plist").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    std::vector<std::pair<std::string, std::string>> cases{{"link.plist", "are a link"}, {"open.plist", "do not count"}};
+    if (geteuid() != 0 || nobody) cases.emplace_back("theirs.plist", "do not count");
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        auto read = sandbox::readRuntimeSettings(dir / name);
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().localizedDescription.find(error), std::string::npos) << read.error().localizedDescription;
+    }
+}
+
+TEST(RuntimeSettingsTest, ARootOwnedFileIsReadAndItsValueMustBeABoolean) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only a file root owns is read at all";
+    testsupport::TempDir dir;
+    auto write = [&](const std::string& name, const std::string& body) {
         testsupport::writeFile(dir / name, body);
-        chmod((dir / name).c_str(), mode);
+        chmod((dir / name).c_str(), 0644);
         return dir / name;
     };
-    const std::string allow = "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key><true/></dict></plist>";
-    EXPECT_EQ(symlink(write("allow.plist", allow).c_str(), (dir / "link.plist").c_str()), 0);
-    struct Case {
-        std::string path;
-        std::string error;  // "" when the file counts
-    };
-    const std::vector<Case> cases = {
-        {dir / "link.plist", "are a link"},
-        {write("open.plist", allow, 0664), "do not count"},
-        {write("text.plist", "AllowUnconfinedApplications = yes"), "are not a property-list dictionary"},
-        {write("number.plist", "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key><integer>1</integer></dict></plist>"),
-         "is not a boolean"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        auto read = sandbox::readRuntimeSettings(c.path);
+    for (const auto& [name, body, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"text.plist", "AllowUnconfinedApplications = yes", "are not a property-list dictionary"},
+             {"number.plist", "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key><integer>1</integer></dict></plist>",
+              "is not a boolean"}}) {
+        SCOPED_TRACE(name);
+        auto read = sandbox::readRuntimeSettings(write(name, body));
         ASSERT_FALSE(read);
-        EXPECT_NE(read.error().localizedDescription.find(c.error), std::string::npos) << read.error().localizedDescription;
+        EXPECT_NE(read.error().localizedDescription.find(error), std::string::npos) << read.error().localizedDescription;
     }
-    if (geteuid() != 0) return;
-    EXPECT_TRUE(sandbox::readRuntimeSettings(dir / "allow.plist")->allowUnconfinedApplications);
+    EXPECT_TRUE(sandbox::readRuntimeSettings(write("allow.plist", "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key>"
+                                                                  "<true/></dict></plist>"))
+                    ->allowUnconfinedApplications);
     EXPECT_FALSE(sandbox::readRuntimeSettings(write("empty.plist", "<plist version=\"1.0\"><dict/></plist>"))->allowUnconfinedApplications);
 }
 

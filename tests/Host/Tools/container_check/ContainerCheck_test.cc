@@ -81,6 +81,77 @@ TEST_F(ContainerCheckTest, ItemsOfAnotherOwnerAreListedWithoutFollowingLinks) {
         << run.out;
 }
 
+// Run as root over a user's home, the check reads only what the user's containers hold: no link the
+// user put on the way is followed, no pipe or device blocks or feeds it, and no error quotes a file.
+TEST_F(ContainerCheckTest, LinksPipesAndHugeFilesTheUserPlantedAreNeitherFollowedNorRead) {
+    // Root's files, as a link in the home would lead to them.
+    const std::string secrets = temp / "secrets";
+    std::filesystem::create_directories(secrets + "/secret-folder/Data");
+    testsupport::writeFile(secrets + "/secret-folder/Container.plist", "<plist><dict/></plist>");
+    const std::string secretList = secrets + "/settings.plist";
+    testsupport::writeFile(secretList, "<plist><dict><key>SchemaVersion</key><integer>secret-value</integer></dict></plist>");
+
+    auto planted = [&](const std::string& name) {
+        std::filesystem::create_directories(containerPath(name) + "/Data");
+        return containerPath(name) + "/Container.plist";
+    };
+    ASSERT_EQ(symlink(secretList.c_str(), planted("com.zarvo.LinkToAFile").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", planted("com.zarvo.LinkToADevice").c_str()), 0);
+    ASSERT_EQ(mkfifo(planted("com.zarvo.Pipe").c_str(), 0644), 0);
+    testsupport::writeFile(planted("com.zarvo.Quoted"), testsupport::readFile(secretList));
+    testsupport::writeFile(planted("com.zarvo.Huge"), "");
+    ASSERT_EQ(truncate(containerPath("com.zarvo.Huge").append("/Container.plist").c_str(), (off_t{64} << 20) + 1), 0);
+    ASSERT_TRUE(create("com.zarvo.Deep"));
+    std::string deep = containerPath("com.zarvo.Deep") + "/Data";
+    for (int level = 0; level < 300; ++level) deep += "/d";
+    std::filesystem::create_directories(deep);
+    ASSERT_EQ(symlink(secrets.c_str(), (containerPath("com.zarvo.Deep") + "/Data/Documents/secret-link").c_str()), 0);
+    ASSERT_EQ(symlink((secrets + "/secret-folder").c_str(), containerPath("com.zarvo.LinkedContainer").c_str()), 0);
+    passwd* me = getpwuid(getuid());
+    ASSERT_TRUE(me);
+
+    auto bounded = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{script};
+        all.insert(all.end(), args.begin(), args.end());
+        testsupport::ProcessOptions options;
+        options.argv0 = "ruby";
+        options.env = {{"HOME", home}, {"SUDO_USER", std::nullopt}};
+        options.timeoutSeconds = 60;  // a pipe or a device read whole would hold it for good
+        return testsupport::runProcess("ruby", all, options);
+    };
+    const std::string unread = "\tschema version: -\n\tACL size: -\n\tproblems:\n\t\tunreadable metadata (Container.plist): ";
+    auto run = bounded({"--stdout"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, std::string("Containers of ") + me->pw_name + " in " + home + "/Library/Containers\n" +
+                           "com.zarvo.Deep\n\tschema version: 3\n\tACL size: 1\n\tproblems:\n"
+                           "\t\tfolders nested deeper than 256 levels are not looked into\n"
+                           "com.zarvo.Huge\n" + unread + "it is larger than 67108864 bytes\n"
+                           "com.zarvo.LinkToADevice\n" + unread + "it is a symbolic link, which is not followed\n"
+                           "com.zarvo.LinkToAFile\n" + unread + "it is a symbolic link, which is not followed\n"
+                           "com.zarvo.LinkedContainer\n\tschema version: -\n\tACL size: -\n\tproblems:\n\t\tnot a folder\n"
+                           "com.zarvo.Pipe\n" + unread + "it is not a regular file (a pipe)\n"
+                           "com.zarvo.Quoted\n" + unread + "an <integer> holds no integer\n"
+                           "7 containers, 7 with problems\n");
+
+    // A containers folder, or a Library, that leads elsewhere is not listed at all.
+    const std::string library = home + "/Library";
+    std::filesystem::rename(library + "/Containers", temp / "Containers");
+    ASSERT_EQ(symlink(secrets.c_str(), (library + "/Containers").c_str()), 0);
+    auto linkedContainers = bounded({"--stdout"});
+    ASSERT_EQ(linkedContainers.status, 0) << linkedContainers.err;
+    EXPECT_EQ(linkedContainers.out, std::string("Containers of ") + me->pw_name + " in " + library + "/Containers\n" +
+                                        "no containers folder: " + library + "/Containers is a symbolic link, which is not followed\n");
+    std::filesystem::rename(library, temp / "Library");
+    std::filesystem::create_directories(temp / "secrets/Library/Containers/secret-container");
+    ASSERT_EQ(symlink((temp / "secrets/Library").c_str(), library.c_str()), 0);
+    auto linkedLibrary = bounded({"--stdout"});
+    ASSERT_EQ(linkedLibrary.status, 0) << linkedLibrary.err;
+    EXPECT_EQ(linkedLibrary.out, std::string("Containers of ") + me->pw_name + " in " + library + "/Containers\n" +
+                                     "no containers folder: " + library + " is a symbolic link, which is not followed\n");
+    for (const auto* r : {&run, &linkedContainers, &linkedLibrary}) EXPECT_EQ(r->out.find("secret"), std::string::npos) << r->out;
+}
+
 TEST_F(ContainerCheckTest, AHomeWithoutContainersAndBadCommandLines) {
     auto run = check({"--stdout"});
     ASSERT_EQ(run.status, 0) << run.err;

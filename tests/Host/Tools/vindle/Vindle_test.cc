@@ -261,6 +261,27 @@ TEST_F(VindleTool, AMainExecutableThatLeadsOutsideTheBundleIsRefused) {
     EXPECT_EQ(vindle({"--verify", bundle}).status, 0);
 }
 
+// Empty folders are not sealed, so a chain of them can be added to a signed bundle: up to the depth
+// bound it still verifies, and one level more is refused with the reason, without walking it.
+TEST_F(VindleTool, AChainOfFoldersVerifiesUpToTheDepthBoundAndIsRefusedBeyondIt) {
+    signWithTeam();
+    std::string chain = bundle + "/Contents/Resources";  // level 2
+    for (int level = 3; level <= 256; ++level) chain += "/d";
+    std::filesystem::create_directories(chain);
+    auto atTheBound = vindle({"--verify", bundle});
+    EXPECT_EQ(atTheBound.status, 0) << atTheBound.err;
+    EXPECT_EQ(atTheBound.out + atTheBound.err, "");
+
+    std::filesystem::create_directory(chain + "/d");
+    for (const char* mode : {"--verify", "--sign"}) {
+        SCOPED_TRACE(mode);
+        auto beyond = vindle({mode, bundle});
+        EXPECT_EQ(beyond.status, 1);
+        EXPECT_EQ(beyond.out, "");
+        EXPECT_EQ(beyond.err, "vindle: " + bundle + ": cannot seal the bundle: its folders are nested deeper than 256 levels\n");
+    }
+}
+
 TEST_F(VindleTool, SigningNeedsAnIdentifier) {
     std::string anonymous = makeBundle(dir.path(), "Anonymous", "");
     auto refused = vindle({"--sign", anonymous});
