@@ -14,6 +14,7 @@
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
 #include "Linux/LinuxHost.h"
+#include "CollectorFixture.h"
 #include "NOLTDiagnostic/NOLTDiagnostic.h"
 #include "support/TestSupport.h"
 
@@ -76,44 +77,17 @@ std::set<std::string> treeOf(const std::string& root) {
     return items;
 }
 
-class CollectionTest : public ::testing::Test {
+class CollectionTest : public diagnostictest::CollectorFixture {
 protected:
-    void SetUp() override {
-        savedHost_ = veyla::currentHost();
-        settings.containerCheckPath = "/bin/true";
-        settings.vindlePath = "/bin/echo";
-        settings.crandlePath = testsupport::builtBinary("CRANDLE");
-        settings.systemLogFolder = dir / "var/log";
-        settings.systemCacheFolder = dir / "System/Library/Caches";
-        settings.systemDiagnosticReportFolder = dir / "Library/Logs/DiagnosticReports";
-        bundle = dir / "out/VeylaDiagnostic.veyladiag";
-    }
-    void TearDown() override { veyla::setCurrentHost(savedHost_); }
-
     void useHomes(const std::vector<std::string>& homes) {
-        veyla::Host host = veyla::makeLinuxHost();
         users = std::make_shared<FixedUsers>(homes);
         workspace = std::make_shared<RecordingWorkspace>();
-        host.identity = users;
-        host.workspace = workspace;
-        veyla::setCurrentHost(host);
-    }
-    std::shared_ptr<NOLTDiagnostic> collector() {
-        auto made = NOLTDiagnostic::initWithPath(bundle);
-        if (!made) throw std::runtime_error("cannot make the collector");
-        made->setCollectionSettings(settings);
-        return made;
+        installHost(users, workspace);
     }
     std::string eventLog() const { return readFile(bundle + "/diagnostic_log.txt"); }
 
-    TempDir dir;
-    std::string bundle;
-    nolt::NOLTDiagnosticSettings settings;
     std::shared_ptr<FixedUsers> users;
     std::shared_ptr<RecordingWorkspace> workspace;
-
-private:
-    veyla::Host savedHost_;
 };
 
 TEST_F(CollectionTest, HarvestTakesThePrefixesTheWindowAndVisibleNames) {

@@ -17,6 +17,7 @@
 #include "Foundation/OpenFolder.h"
 #include "Interfaces/Host.h"
 #include "Linux/LinuxHost.h"
+#include "CollectorFixture.h"
 #include "NOLTDiagnostic/NOLTDiagnostic.h"
 #include "support/TestSupport.h"
 
@@ -50,40 +51,15 @@ std::string randomBytes(std::size_t size) {
     return bytes;
 }
 
-class DiagnosticFaults : public ::testing::Test {
+class DiagnosticFaults : public diagnostictest::CollectorFixture {
 protected:
     void SetUp() override {
-        saved_ = veyla::currentHost();
-        veyla::Host host = veyla::makeLinuxHost();
-        host.identity = std::make_shared<NoUsers>();
-        host.workspace = std::make_shared<SilentWorkspace>();
-        veyla::setCurrentHost(host);
-        settings.containerCheckPath = "/bin/true";
-        settings.vindlePath = "/bin/echo";
-        settings.crandlePath = testsupport::builtBinary("CRANDLE");
-        settings.systemLogFolder = dir / "var/log";
-        settings.systemCacheFolder = dir / "System/Library/Caches";
-        settings.systemDiagnosticReportFolder = dir / "Library/Logs/DiagnosticReports";
+        CollectorFixture::SetUp();
+        installHost(std::make_shared<NoUsers>(), std::make_shared<SilentWorkspace>());
         fs::create_directories(settings.systemLogFolder);
         // The disks here are tiny: the margin kept free for others is left out unless a test sets it.
         settings.freeSpaceMargin = 0;
-        out = dir / "out";
-        bundle = out + "/VeylaDiagnostic.veyladiag";
     }
-    void TearDown() override { veyla::setCurrentHost(saved_); }
-    std::shared_ptr<NOLTDiagnostic> collector() {
-        auto made = NOLTDiagnostic::initWithPath(bundle);
-        if (!made) throw std::runtime_error("cannot make the collector");
-        made->setCollectionSettings(settings);
-        return made;
-    }
-
-    testsupport::TempDir dir;
-    std::string out, bundle;
-    nolt::NOLTDiagnosticSettings settings;
-
-private:
-    veyla::Host saved_;
 };
 
 // The bundle fits on the disk but its archive does not: the archive tool fails, no part of an
