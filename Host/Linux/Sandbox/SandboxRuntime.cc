@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,29 +21,13 @@
 #include "ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
 #include "SandboxProfile.h"
+#include "Seccomp.h"
 
 namespace veyla::sandbox {
 
 namespace {
 
 Error notPermitted(std::string description) { return Error::osStatus(kSandboxNotPermittedStatus, std::move(description)); }
-
-Status loadSeccompFilter() {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (!filter) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter"));
-    for (const auto& name : deniedSystemCalls()) {
-        int number = seccomp_syscall_resolve_name(name.c_str());
-        if (number == __NR_SCMP_ERROR) continue;  // not a system call of this architecture
-        if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), number, 0); rc < 0) {
-            seccomp_release(filter);
-            return failure(Error::posix(-rc, "cannot add " + name + " to the seccomp filter"));
-        }
-    }
-    int rc = seccomp_load(filter);
-    seccomp_release(filter);
-    if (rc < 0) return failure(Error::posix(-rc, "cannot load the seccomp filter"));
-    return {};
-}
 
 // Landlock and seccomp confine the calling thread only: a thread started earlier would escape.
 Status requireSingleThread() {
@@ -58,11 +42,25 @@ Status requireSingleThread() {
     return {};
 }
 
+// Takes the process away from the controlling terminal it inherited, which the seccomp filter
+// alone leaves usable for everything but pushing input: a new session where it can start one, so
+// that the terminal is no longer its own. A process group leader cannot (a shell with job control
+// starts each command so): it gives up the terminal and stays in its group, which keeps the
+// terminal's keyboard signals reaching it. A session leader keeps its terminal, since giving it up
+// would hang up the terminal's foreground group.
+void leaveControllingTerminal() {
+    if (setsid() >= 0) return;
+    if (getsid(0) == getpid()) return;
+    FileDescriptor terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (terminal) ioctl(terminal.get(), TIOCNOTTY);
+}
+
 Status confineWithKernel(const SandboxRules& rules, int abi) {
     if (auto single = requireSingleThread(); !single) return single;
+    leaveControllingTerminal();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
     if (auto landlocked = enforceLandlockRules(rules, abi); !landlocked) return landlocked;
-    return loadSeccompFilter();
+    return loadSeccompFilter(rules);
 }
 
 bool hasTrue(const Dictionary& entitlements, const char* key) {
@@ -144,17 +142,6 @@ void settleHome(const std::string& identifier) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& deniedSystemCalls() {
-    static const std::vector<std::string> calls = {
-#if !defined(__SANITIZE_ADDRESS__)
-        "ptrace",
-#endif
-        "process_vm_readv", "process_vm_writev", "kexec_load", "kexec_file_load", "init_module", "finit_module",
-        "delete_module", "reboot", "swapon", "swapoff", "mount", "umount2", "pivot_root", "acct",
-    };
-    return calls;
-}
 
 Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
     RuntimeSettings settings;

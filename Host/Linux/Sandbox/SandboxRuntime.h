@@ -8,6 +8,7 @@
 #include "Foundation/Error.h"
 #include "Interfaces/CodeIdentity.h"
 #include "Interfaces/ContainerStore.h"
+#include "Seccomp.h"
 
 namespace veyla::sandbox {
 
@@ -33,10 +34,6 @@ struct RuntimeSettings {
 // The settings at path; the defaults when there is no file. A file that does not count, cannot be
 // read or holds a key of the wrong kind is an error naming it.
 Result<RuntimeSettings> readRuntimeSettings(const std::string& path);
-
-// System calls the filter denies with EPERM (ptrace is left out of sanitizer builds, whose leak
-// checker needs it).
-const std::vector<std::string>& deniedSystemCalls();
 
 // Sets up the sandbox of the calling process, which must have no thread but the main one: its
 // dynamic code identity must carry the Veyla entitlement; its container is opened (made when
