@@ -32,6 +32,7 @@
 #include "Linux/Sandbox/Landlock.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
+#include "sandbox/Listener.h"
 #include "support/PipedProcess.h"
 #include "PropertyList/PropertyList.h"
 #include "commands/ToolHome.h"
@@ -40,6 +41,7 @@
 namespace {
 
 using namespace veyla;
+using sandboxtests::Listener;
 namespace fs = std::filesystem;
 
 std::string trueKey(const std::string& key) { return "<key>com.zarvo.security." + key + "</key><true/>"; }
@@ -52,33 +54,6 @@ std::string stringsKey(const std::string& key, const std::vector<std::string>& v
 std::string entitlements(const std::string& more = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + trueKey("veyla") + more + "</dict></plist>\n";
 }
-
-// A TCP listener on 127.0.0.1 at a port the kernel picks.
-class Listener {
-public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 struct ProbeRun {
     testsupport::ProcessResult process;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Log.h"
@@ -141,6 +142,18 @@ void settleHome(const std::string& identifier) {
     setenv("HOME", home.c_str(), 1);
 }
 
+// The container of the confinement the launcher set up for this very code before it executed it
+// (kLaunchedContainerVariable), or nothing. The variable alone proves nothing: the kernel must show
+// the confinement, and the container must be this code's.
+std::optional<std::string> launchedContainer(const CodeIdentity& identity) {
+    const char* launched = std::getenv(kLaunchedContainerVariable);
+    auto identifier = identity.signingIdentifier();
+    if (!launched || !*launched || !identifier || !identity.isVeylaSandboxed()) return std::nullopt;
+    auto expected = containers::containerPathForName(homeDirectory(), *identifier);
+    if (!expected || *expected != launched || !runsInInheritedConfinement()) return std::nullopt;
+    return *expected;
+}
+
 }  // namespace
 
 Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
@@ -176,10 +189,21 @@ Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
 Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store, const std::string& settingsPath) {
     auto identity = codeIdentity.dynamicCodeIdentityForProcessIdentifier(getpid());
     if (!identity) return failure(identity.error());
-    auto entitlements = (*identity)->getEntitlementsAndReturnError();
+    if (auto launched = launchedContainer(**identity)) return *launched;
+    return enterSandboxForIdentity(**identity, store, settingsPath);
+}
+
+int exitStatusForEntryFailure(const Error& error) {
+    return error.domain == QuOSStatusErrorDomain && error.code == kSandboxNotPermittedStatus ? kExitNotPermitted : kExitFailed;
+}
+
+bool exitsAfterEntry() { return std::getenv(kExitAfterInitVariable) != nullptr; }
+
+Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store, const std::string& settingsPath) {
+    auto entitlements = identity.getEntitlementsAndReturnError();
     if (!entitlements) return failure(entitlements.error());
     if (!hasTrue(*entitlements, kVeylaEntitlement))
-        return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", (*identity)->description(), kVeylaEntitlement)));
+        return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", identity.description(), kVeylaEntitlement)));
 
     // Refused before anything is written: without Landlock nothing of the profile can be enforced.
     auto kernelABI = kernelLandlockABI();
@@ -195,12 +219,12 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
     if (hasTrue(*entitlements, kInheritEntitlement)) {
         if (!unconfined && !runsInInheritedConfinement())
             return failure(notPermitted(format("%@ has the \"%s\" entitlement but was not started by a sandboxed application",
-                                               (*identity)->description(), kInheritEntitlement)));
+                                               identity.description(), kInheritEntitlement)));
         return std::string();
     }
 
-    if (auto identifier = (*identity)->signingIdentifier()) settleHome(*identifier);
-    auto container = store.containerForCodeIdentity(**identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
+    if (auto identifier = identity.signingIdentifier()) settleHome(*identifier);
+    auto container = store.containerForCodeIdentity(identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
     if (!container) return failure(container.error());
     std::string containerPath = (*container)->baseURL();
     if (!(*container)->hasLatestSchema())
@@ -208,18 +232,18 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
 
     bool admitted = false;
     for (const auto& requirement : (*container)->requirementACL())
-        if (requirement && requirement->validateCode(**identity)) {
+        if (requirement && requirement->validateCode(identity)) {
             admitted = true;
             break;
         }
     if (!admitted)
-        return failure(notPermitted(format("%@ satisfies no requirement of the ACL of container %@", (*identity)->description(), containerPath)));
+        return failure(notPermitted(format("%@ satisfies no requirement of the ACL of container %@", identity.description(), containerPath)));
 
-    auto bundle = (*identity)->pathURL();
-    if (!bundle) return failure(Error::osStatus(-1, format("%@ has no location on disk", (*identity)->description())));
+    auto bundle = identity.pathURL();
+    if (!bundle) return failure(Error::osStatus(-1, format("%@ has no location on disk", identity.description())));
     const std::string home = homeDirectory();
     ProfileContents profile;
-    profile.identifier = *(*identity)->signingIdentifier();
+    profile.identifier = *identity.signingIdentifier();
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
     profile.deniedSystemCalls = deniedSystemCalls();
@@ -256,11 +280,9 @@ void initializeApplicationSandbox(const std::string& settingsPath) {
     auto entered = enterSandbox(*codeIdentity, *store, settingsPath);
     if (!entered) {
         log("cannot enter the sandbox: %@", entered.error());
-        std::exit(entered.error().domain == QuOSStatusErrorDomain && entered.error().code == kSandboxNotPermittedStatus
-                      ? kExitNotPermitted
-                      : kExitFailed);
+        std::exit(exitStatusForEntryFailure(entered.error()));
     }
-    if (std::getenv(kExitAfterInitVariable)) std::exit(0);
+    if (exitsAfterEntry()) std::exit(0);
 }
 
 }  // namespace veyla::sandbox
