@@ -10,6 +10,7 @@
 
 #include "CodeIdentity.h"
 #include "Foundation/Error.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/Value.h"
 
 namespace veyla {
@@ -81,6 +82,9 @@ public:
     virtual Status saveAndReturnError() = 0;
     virtual void setSandboxProfileDataValidationInfo(std::optional<Dictionary> info) = 0;
     virtual void setSandboxProfileData(std::optional<Data> data) = 0;
+    // A new descriptor (close-on-exec) of the very folder this object holds locked, to hand to a
+    // program: not a new lookup of baseURL, whose components may have been swapped since.
+    virtual Result<FileDescriptor> openHeldFolder() const = 0;
 };
 
 // The repair service for one container.

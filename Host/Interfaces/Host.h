@@ -8,6 +8,7 @@
 #include "ContainerStore.h"
 #include "FolderRedirector.h"
 #include "Identity.h"
+#include "Processes.h"
 #include "SandboxLibrary.h"
 #include "Workspace.h"
 
@@ -20,6 +21,7 @@ struct Host {
     std::shared_ptr<SandboxLibrary> sandbox;
     std::shared_ptr<FolderRedirectorService> folderRedirector;
     std::shared_ptr<IdentityService> identity;
+    std::shared_ptr<ProcessService> processes;
 };
 
 // The host the tool talks to; installed once by the program's entry point (or by a test).

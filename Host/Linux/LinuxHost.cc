@@ -10,6 +10,7 @@ Host makeLinuxHost() {
     host.sandbox = makeLinuxSandboxLibrary();
     host.folderRedirector = makeLinuxFolderRedirectorService();
     host.identity = makeLinuxIdentityService();
+    host.processes = makeLinuxProcessService();
     return host;
 }
 

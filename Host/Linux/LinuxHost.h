@@ -13,6 +13,7 @@ std::shared_ptr<ContainerStore> makeLinuxContainerStore(std::shared_ptr<CodeIden
 std::shared_ptr<SandboxLibrary> makeLinuxSandboxLibrary();
 std::shared_ptr<FolderRedirectorService> makeLinuxFolderRedirectorService();
 std::shared_ptr<IdentityService> makeLinuxIdentityService();
+std::shared_ptr<ProcessService> makeLinuxProcessService();
 
 // All of the above, wired together.
 Host makeLinuxHost();

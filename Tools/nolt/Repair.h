@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Interfaces/CodeIdentity.h"
+#include "Interfaces/ContainerStore.h"
 
 namespace nolt {
 
@@ -13,11 +14,12 @@ namespace nolt {
 // programming error of the caller: status 70.
 void repairContainerAtPath(const std::string& containerPath, const veyla::CodeIdentity& identity);
 
-// Starts the bundle's main executable with nothing but "VEYLA_EXIT_AFTER_INIT=" in its environment
-// and waits for it, without a time limit. True only when it exited normally with 0. Run as root on a
-// home that belongs to another user, the application runs as that user: root never runs code that
-// the user can change. containerPath, held locked by the caller, is handed to the application as an
-// open descriptor so that it finds its container without HOME.
-bool rebuildSandboxProfile(const std::string& bundlePath, const std::string& containerPath);
+// Starts the bundle's main executable, detached (see veyla::DetachedProgram), with nothing but
+// "VEYLA_EXIT_AFTER_INIT=" in its environment, and waits for it without a time limit. True only when
+// it exited normally with 0. Run as root on a home that belongs to another user, the application
+// runs as that user: root never runs code that the user can change. The container folder, which the
+// caller holds locked in container, is handed down as an open descriptor so that the application
+// finds its container without HOME.
+bool rebuildSandboxProfile(const std::string& bundlePath, const veyla::VeylaMutableContainer& container);
 
 }  // namespace nolt

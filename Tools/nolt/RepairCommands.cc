@@ -1,19 +1,13 @@
 // container repair: the repair procedure of one container, and the repair of one application's or
 // of every container of the user.
 #include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "Commands.h"
-#include "Foundation/FileDescriptor.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
@@ -27,84 +21,45 @@ namespace {
 
 constexpr const char* kExitAfterInitEntry = "VEYLA_EXIT_AFTER_INIT=";
 
-// The account the profile rebuild runs as when root repairs a container in another user's home.
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-// The owner of the home folder, when the tool runs as root there and the home is not root's; an
-// error when the home cannot be examined as root (then nothing is started).
-std::optional<std::optional<Account>> accountToRunAs() {
-    if (geteuid() != 0) return std::optional<Account>();
-    struct stat st {};
-    if (stat(veyla::homeDirectory().c_str(), &st) != 0) return std::nullopt;
-    if (st.st_uid == 0) return std::optional<Account>();
-    Account account{st.st_uid, st.st_gid, {}};
-    std::vector<char> buffer(16384);
-    passwd pw{}, *found = nullptr;
-    if (getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-        account.gid = pw.pw_gid;
-        int count = 64;
-        account.groups.resize(static_cast<std::size_t>(count));
-        if (getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count) < 0) {
-            account.groups.resize(static_cast<std::size_t>(count));
-            if (getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count) < 0) count = 0;
-        }
-        account.groups.resize(static_cast<std::size_t>(count));
-    }
-    if (account.groups.empty()) account.groups.push_back(account.gid);
-    return std::optional<Account>(std::move(account));
+// The program the profile rebuild starts for a bundle, with its arguments: the bundle's main
+// executable, alone. Nothing when the bundle has none.
+std::optional<std::vector<std::string>> profileRebuildCommand(const std::string& bundlePath) {
+    auto executable = veyla::currentHost().workspace->bundleExecutablePath(bundlePath);
+    if (!executable) return std::nullopt;
+    return std::vector<std::string>{*executable};
 }
 
-// fork and exec as the account, with the container folder's descriptor kept open across exec.
-// Only async-signal-safe calls happen in the child.
-pid_t spawnAsAccount(const Account& account, const char* executable, char* const argv[], char* const envp[],
-                     int containerFd) {
-    pid_t child = fork();
-    if (child != 0) return child;
-    if (fcntl(containerFd, F_SETFD, 0) != 0) _exit(127);
-    if (setgroups(account.groups.size(), account.groups.data()) != 0) _exit(127);
-    if (setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(127);
-    if (getuid() == 0 || geteuid() == 0) _exit(127);  // root must not be kept, nor regained
-    execve(executable, argv, envp);
-    _exit(127);
+// The ids the rebuild runs as, in ids: the owner of the home, when the tool runs as root there and
+// the home is not root's (root never runs code the user can change); none keeps the tool's own.
+// False when the home cannot be examined (then nothing is started).
+bool idsToRunAs(std::optional<veyla::UserIds>& ids) {
+    ids.reset();
+    if (geteuid() != 0) return true;
+    struct stat st {};
+    if (stat(veyla::homeDirectory().c_str(), &st) != 0) return false;
+    if (st.st_uid != 0) ids = veyla::UserIds{st.st_uid, st.st_gid};
+    return true;
 }
 
 }  // namespace
 
-bool rebuildSandboxProfile(const std::string& bundlePath, const std::string& containerPath) {
-    auto executable = veyla::currentHost().workspace->bundleExecutablePath(bundlePath);
+bool rebuildSandboxProfile(const std::string& bundlePath, const veyla::VeylaMutableContainer& container) {
+    auto command = profileRebuildCommand(bundlePath);
     printLine("   Rebuilding sandbox profile...");
-    if (!executable) return false;
-
-    std::string program = *executable;
-    std::string entry = kExitAfterInitEntry;
-    char* argv[] = {program.data(), nullptr};
-    char* envp[] = {entry.data(), nullptr};
-
-    auto account = accountToRunAs();
-    if (!account) return false;
-    pid_t child = -1;
-    if (!*account) {
-        if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp) != 0) return false;
-    } else {
-        // The application cannot see the descriptors of a root parent: it is handed the container
-        // folder, which the caller holds locked, so that it finds its container without HOME.
-        veyla::FileDescriptor folder(open(containerPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder) return false;
-        child = spawnAsAccount(**account, program.c_str(), argv, envp, folder.get());
-        if (child < 0) return false;
-    }
-
-    int status = 0;
-    pid_t waited = -1;
-    do {
-        waited = waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    if (!command) return false;
+    std::optional<veyla::UserIds> ids;
+    if (!idsToRunAs(ids)) return false;
+    // The application is handed the container folder that this process holds locked, so that it
+    // finds its container without HOME and without a new lookup of its path.
+    auto folder = container.openHeldFolder();
+    if (!folder) return false;
+    veyla::DetachedProgram program{.command = std::move(*command),
+                                   .environment = {kExitAfterInitEntry},
+                                   .user = ids,
+                                   .descriptors = {folder->get()}};
+    auto status = veyla::currentHost().processes->runDetached(program);
     // Exited normally with 0; the core-dump bit is not looked at.
-    return waited == child && (status & 0xFF7F) == 0;
+    return status && (*status & 0xFF7F) == 0;
 }
 
 void repairContainerAtPath(const std::string& containerPath, const veyla::CodeIdentity& identity) {
@@ -147,7 +102,7 @@ void repairContainerAtPath(const std::string& containerPath, const veyla::CodeId
     // The container stays held while the application rebuilds its profile: the application works
     // under the lock of its parent.
     const std::string bundlePath = identity.pathURL().value_or("");
-    if (!rebuildSandboxProfile(bundlePath, container->baseURL())) {
+    if (!rebuildSandboxProfile(bundlePath, *container)) {
         auto bundleIdentifier = veyla::currentHost().workspace->bundleIdentifier(bundlePath);
         printLine("   Failed to rebuild sandbox profile for %s", bundleIdentifier);
         return;

@@ -170,6 +170,12 @@ public:
         metadata_.sandboxProfileDataValidationInfo = std::move(info);
     }
     void setSandboxProfileData(std::optional<Data> data) override { metadata_.sandboxProfileData = std::move(data); }
+    Result<FileDescriptor> openHeldFolder() const override {
+        // "." of the held descriptor: the same folder, wherever its path leads now.
+        FileDescriptor fd(openat(folder_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return failure(Error::posix(errno, "cannot open container " + path_, path_));
+        return fd;
+    }
 
 private:
     // Moves "HOME/Library/FROM" to "Data/Library/TO" of the container. Both ends are walked from

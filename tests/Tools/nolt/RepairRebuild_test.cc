@@ -1,0 +1,158 @@
+// The profile rebuild of container repair in-process, on the real store, with a host that moves the
+// home's Library aside and puts a link to another tree in its place right after the repair's save, as
+// a user watching Container.plist can: the application must still be handed the container folder
+// that the repair holds locked, not whatever the container's path leads to now.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "FakeHost.h"
+#include "Interfaces/Host.h"
+#include "Linux/LinuxHost.h"
+#include "Repair.h"
+#include "support/ToolHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A changeable container of the real store whose save runs a hook once it has saved.
+class HookedContainer : public veyla::VeylaMutableContainer {
+public:
+    HookedContainer(std::shared_ptr<veyla::VeylaMutableContainer> real, std::function<void()> afterSave)
+        : real_(std::move(real)), afterSave_(std::move(afterSave)) {}
+    std::string baseURL() const override { return real_->baseURL(); }
+    std::uint64_t version() const override { return real_->version(); }
+    bool hasLatestSchema() const override { return real_->hasLatestSchema(); }
+    bool isNewlyCreatedContainer() const override { return real_->isNewlyCreatedContainer(); }
+    veyla::VeylaContainerACL requirementACL() const override { return real_->requirementACL(); }
+    std::optional<veyla::Dictionary> sandboxProfileDataValidationInfo() const override {
+        return real_->sandboxProfileDataValidationInfo();
+    }
+    veyla::Status upgradeAndReturnError() override { return real_->upgradeAndReturnError(); }
+    void resetVersion() override { real_->resetVersion(); }
+    veyla::Status migrateAndIgnoreActionFailures(bool ignore) override { return real_->migrateAndIgnoreActionFailures(ignore); }
+    void setRequirementACL(veyla::VeylaContainerACL acl) override { real_->setRequirementACL(std::move(acl)); }
+    veyla::Status saveAndReturnError() override {
+        auto saved = real_->saveAndReturnError();
+        afterSave_();
+        return saved;
+    }
+    void setSandboxProfileDataValidationInfo(std::optional<veyla::Dictionary> info) override {
+        real_->setSandboxProfileDataValidationInfo(std::move(info));
+    }
+    void setSandboxProfileData(std::optional<veyla::Data> data) override { real_->setSandboxProfileData(std::move(data)); }
+    veyla::Result<veyla::FileDescriptor> openHeldFolder() const override { return real_->openHeldFolder(); }
+
+private:
+    std::shared_ptr<veyla::VeylaMutableContainer> real_;
+    std::function<void()> afterSave_;
+};
+
+// The real store, whose changeable containers are hooked.
+class HookedStore : public veyla::ContainerStore {
+public:
+    HookedStore(std::shared_ptr<veyla::ContainerStore> real, std::function<void()> afterSave)
+        : real_(std::move(real)), afterSave_(std::move(afterSave)) {}
+    veyla::Result<std::string> containerURLForCodeIdentity(const veyla::CodeIdentity& identity) override {
+        return real_->containerURLForCodeIdentity(identity);
+    }
+    veyla::Result<std::shared_ptr<veyla::VeylaMutableContainer>> containerForCodeIdentity(const veyla::CodeIdentity& identity,
+                                                                                        std::uint64_t options) override {
+        auto container = real_->containerForCodeIdentity(identity, options);
+        if (!container) return container;
+        return std::make_shared<HookedContainer>(*container, afterSave_);
+    }
+    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithPath(const std::string& path) override {
+        return real_->initWithPath(path);
+    }
+    void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { real_->VeylaContainerDebugSetDebugFilePath(path); }
+    void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { real_->VeylaContainerVerboseLogSetFile(stream); }
+    bool VeylaContainerErrorsIsPermissionsError(const veyla::Error& error) override {
+        return real_->VeylaContainerErrorsIsPermissionsError(error);
+    }
+    veyla::Error VeylaContainerErrorsRecordPermissionsError(const std::string& homePath, const veyla::Error& error,
+                                                            const std::string& itemPath, int flags) override {
+        return real_->VeylaContainerErrorsRecordPermissionsError(homePath, error, itemPath, flags);
+    }
+    std::string VeylaUtilRealPathForPath(const std::string& path, int flags) override {
+        return real_->VeylaUtilRealPathForPath(path, flags);
+    }
+    bool isNonRepairableError(const veyla::Error& error) override { return real_->isNonRepairableError(error); }
+    std::unique_ptr<veyla::ContainerRepairClient> initWithContainerName(const std::string& name) override {
+        return real_->initWithContainerName(name);
+    }
+    std::string ContainerRepairClientRepairResultCString(int result) override {
+        return real_->ContainerRepairClientRepairResultCString(result);
+    }
+
+private:
+    std::shared_ptr<veyla::ContainerStore> real_;
+    std::function<void()> afterSave_;
+};
+
+// Records what it is asked to start, each handed-down descriptor as the folder it is open on, and
+// reports an exit with 0.
+class RecordingProcesses : public veyla::ProcessService {
+public:
+    veyla::Result<int> runDetached(const veyla::DetachedProgram& program) override {
+        started.push_back(program);
+        for (int fd : program.descriptors) {
+            struct stat st {};
+            EXPECT_EQ(fstat(fd, &st), 0);
+            handedDown.push_back(st);
+        }
+        return 0;
+    }
+    std::vector<veyla::DetachedProgram> started;
+    std::vector<struct stat> handedDown;
+};
+
+TEST(RepairRebuild, TheApplicationGetsTheLockedContainerEvenWhenItsPathWasSwappedAfterTheSave) {
+    toolhome::ToolHome home;
+    const std::string app = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo");
+    ASSERT_EQ(home.nolt({"container", "create", "Scrivlo"}).status, 0);
+    const std::string container = home.containers() + "/com.zarvo.Scrivlo";
+    struct stat original {};
+    ASSERT_EQ(stat(container.c_str(), &original), 0);
+    // The tree the swapped-in link leads to, with a folder where the container was.
+    testsupport::TempDir elsewhere;
+    const std::string decoy = elsewhere / "Containers/com.zarvo.Scrivlo";
+    fs::create_directories(decoy);
+    struct stat decoyStat {};
+    ASSERT_EQ(stat(decoy.c_str(), &decoyStat), 0);
+
+    const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.home().c_str(), 1);
+    veyla::Host host = veyla::makeLinuxHost();
+    bool swapped = false;
+    host.containers = std::make_shared<HookedStore>(host.containers, [&] {
+        fs::rename(home.path("Library"), home.path("Library.moved"));
+        fs::create_directory_symlink(elsewhere.path(), home.path("Library"));
+        swapped = true;
+    });
+    auto processes = std::make_shared<RecordingProcesses>();
+    host.processes = processes;
+    veyla::setCurrentHost(host);
+    auto identity = host.codeIdentity->codeIdentityOfApplicationAtURL(app);
+    ASSERT_TRUE(identity.has_value());
+
+    auto outcome = fakehost::capture([&] { nolt::repairContainerAtPath(container, **identity); });
+    setenv("HOME", savedHome.c_str(), 1);
+
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(outcome.out.ends_with("   Rebuilding sandbox profile...\n   Repair completed.\n")) << outcome.out;
+    ASSERT_EQ(processes->started.size(), 1u);
+    EXPECT_EQ(processes->started[0].command, std::vector<std::string>{app + "/Contents/Executables/Scrivlo"});
+    EXPECT_EQ(processes->started[0].environment, std::vector<std::string>{"VEYLA_EXIT_AFTER_INIT="});
+    ASSERT_EQ(processes->handedDown.size(), 1u);
+    const struct stat& handed = processes->handedDown[0];
+    EXPECT_FALSE(handed.st_dev == decoyStat.st_dev && handed.st_ino == decoyStat.st_ino) << "the folder the link leads to";
+    EXPECT_TRUE(handed.st_dev == original.st_dev && handed.st_ino == original.st_ino) << "not the locked container";
+}
+
+}  // namespace
