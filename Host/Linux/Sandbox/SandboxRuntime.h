@@ -61,6 +61,12 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
 // confinement in place and goes on.
 inline constexpr const char* kLaunchedContainerVariable = "VEYLA_LAUNCHED_CONTAINER";
 
+// The launcher, and the Info.plist key (a boolean, sealed by the signature like all of Info.plist)
+// that marks a bundle whose main executable it starts: container repair rebuilds the profile of
+// such a bundle through the launcher, which ends after the entry, never by running the program.
+inline constexpr const char* kLauncherPath = "/usr/bin/veyla-run";
+inline constexpr const char* kLauncherInfoKey = "VeylaLauncher";
+
 // The entry itself, for code whose identity the caller holds: enterSandbox from the entitlement
 // check on. The runtime passes the process's dynamic identity; the launcher the identity of the
 // bundle whose verified main executable it will execute in this process.

@@ -123,12 +123,12 @@ int runLauncher(int argc, char** argv) {
                       format("%@: the main executable %@ that was opened is not the one the signature seals (it was replaced)", bundlePath,
                              relative));
 
-    const Value* marked = lookup(bundle.info, {kLauncherKey});
+    const Value* marked = lookup(bundle.info, {sandbox::kLauncherInfoKey});
     if (!marked || !marked->isBoolean() || !marked->boolean())
         return report(sandbox::kExitNotPermitted,
                       format("%@ is not made for the launcher: its Info.plist must hold \"%s\" = true, so that container repair "
                              "rebuilds its profile without running the program",
-                             bundlePath, kLauncherKey));
+                             bundlePath, sandbox::kLauncherInfoKey));
 
     // A script is read by its interpreter through /dev/fd/N: that descriptor stays open across exec.
     char start[2] = {};

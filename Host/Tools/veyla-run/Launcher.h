@@ -5,12 +5,6 @@
 
 namespace veyla::launcher {
 
-// The Info.plist key (a boolean, sealed by the signature like the rest of Info.plist) that marks a
-// bundle whose main executable is started through the launcher. Container repair rebuilds the
-// profile of such a bundle through the launcher, never by running the program.
-inline constexpr const char* kLauncherKey = "VeylaLauncher";
-inline constexpr const char* kLauncherPath = "/usr/bin/veyla-run";
-
 // Exit statuses besides the program's own: the runtime's 77 (refused) and 71 (other failures), and
 // 64 for bad usage.
 inline constexpr int kExitUsage = 64;

@@ -12,6 +12,7 @@
 
 #include "Foundation/Format.h"
 #include "Linux/Sandbox/Landlock.h"
+#include "Linux/Sandbox/SandboxRuntime.h"
 #include "PropertyList/PropertyList.h"
 #include "support/ToolHome.h"
 #include "Listener.h"
@@ -266,6 +267,30 @@ TEST_F(LauncherTest, SandboxCheckSeesTheLaunchedProcessAndItsChild) {
     EXPECT_EQ(forked.out, "/usr/bin/sleep:\n\tnot signed with Veyla entitlements\n\trunning without Veyla enabled\n\trunning in a sandbox\n");
     EXPECT_EQ(forked.status, 0) << forked.err;
     EXPECT_EQ(shell.finish(), 0);
+}
+
+
+// Container repair rebuilds the profile through the launcher, which ends after the entry: the
+// program itself never runs (it would run unconfined, and would not rebuild anything).
+TEST_F(LauncherTest, RepairRebuildsTheProfileOfALaunchedBundleWithoutRunningTheProgram) {
+    if (access(sandbox::kLauncherPath, X_OK) != 0) GTEST_SKIP() << "veyla-run is not installed (cmake --install build --component host)";
+    const std::string ran = data("Marker") + "/ran";
+    bundle("Marker", "#!/bin/sh\necho ran >> '" + ran + "'\n");
+    auto hasProfile = [&] {
+        auto metadata = plist::readDictionaryFile(home.containers() + "/com.zarvo.Marker/Container.plist");
+        return metadata && lookup(*metadata, {"SandboxProfileData"}) && lookup(*metadata, {"SandboxProfileData"})->isData();
+    };
+    ASSERT_EQ(run({"Marker"}).status, 0);
+    ASSERT_EQ(testsupport::readFile(ran), "ran\n");
+    for (bool nobody : users()) {
+        SCOPED_TRACE(nobody ? "root repairing nobody's home" : "repairing one's own");
+        if (nobody && !home.handToNobody()) continue;
+        auto repaired = home.nolt({"container", "repair", "Marker"});
+        EXPECT_EQ(repaired.status, 0) << repaired.err;
+        EXPECT_TRUE(repaired.out.ends_with("   Rebuilding sandbox profile...\n   Repair completed.\n")) << repaired.out;
+        EXPECT_TRUE(hasProfile());
+        EXPECT_EQ(testsupport::readFile(ran), "ran\n") << "the program ran during the repair";
+    }
 }
 
 }  // namespace
