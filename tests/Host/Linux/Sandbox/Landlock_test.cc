@@ -507,22 +507,25 @@ TEST(RuntimeSettingsTest, OnlyARootOwnedFileThatNoOneElseMayChangeCounts) {
     EXPECT_EQ(symlink(write("allow.plist", allow).c_str(), (dir / "link.plist").c_str()), 0);
     struct Case {
         std::string path;
-        std::string error;  // "" when the file counts
+        std::string error;
+        bool needsRoot;  // the file must be root's before its contents are looked at
     };
     const std::vector<Case> cases = {
-        {dir / "link.plist", "are a link"},
-        {write("open.plist", allow, 0664), "do not count"},
-        {write("text.plist", "AllowUnconfinedApplications = yes"), "are not a property-list dictionary"},
+        {dir / "link.plist", "are a link", false},
+        {write("open.plist", allow, 0664), "do not count", false},
+        {write("text.plist", "AllowUnconfinedApplications = yes"), "are not a property-list dictionary", true},
         {write("number.plist", "<plist version=\"1.0\"><dict><key>AllowUnconfinedApplications</key><integer>1</integer></dict></plist>"),
-         "is not a boolean"},
+         "is not a boolean", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto read = sandbox::readRuntimeSettings(c.path);
         ASSERT_FALSE(read);
-        EXPECT_NE(read.error().localizedDescription.find(c.error), std::string::npos) << read.error().localizedDescription;
+        // Not root, every file the test makes is someone else's, which the ownership check refuses first.
+        const std::string expected = c.needsRoot && geteuid() != 0 ? "do not count" : c.error;
+        EXPECT_NE(read.error().localizedDescription.find(expected), std::string::npos) << read.error().localizedDescription;
     }
-    if (geteuid() != 0) return;
+    if (geteuid() != 0) GTEST_SKIP() << "the contents of a file count only when root owns it";
     EXPECT_TRUE(sandbox::readRuntimeSettings(dir / "allow.plist")->allowUnconfinedApplications);
     EXPECT_FALSE(sandbox::readRuntimeSettings(write("empty.plist", "<plist version=\"1.0\"><dict/></plist>"))->allowUnconfinedApplications);
 }
