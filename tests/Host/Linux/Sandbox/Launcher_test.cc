@@ -253,22 +253,31 @@ TEST_F(LauncherTest, AScriptRunsConfinedWithItsInterpreterFromTheSystem) {
 
 TEST_F(LauncherTest, SandboxCheckSeesTheLaunchedProcessAndItsChild) {
     bundle("Shell", "/bin/bash");
-    testsupport::PipedProcess shell(VEYLA_RUN_PATH, {"Shell", "-c", "sleep 60 & echo \"$$ $!\"; read line; kill $!"},
-                                    {"HOME=" + home.home(), "PATH=/usr/bin:/bin"});
-    ASSERT_GT(shell.pid(), 0);
-    std::string line = shell.firstLine();
-    ASSERT_EQ(line, format("%d ", shell.pid()) + line.substr(line.find(' ') + 1)) << "the launcher's pid is the program's";
-    const std::string child = line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2);
-    auto launched = home.nolt({"sandbox", "check", "--pid", std::to_string(shell.pid())});
-    EXPECT_EQ(launched.out, home.applications() + "/Shell.app:\n\tsigned with Veyla entitlements\n\trunning with Veyla enabled\n"
-                            "\tcontainer path is ~/Library/Containers/com.zarvo.Shell\n");
-    EXPECT_EQ(launched.status, 0) << launched.err;
-    auto forked = home.nolt({"sandbox", "check", "--pid", child});
-    EXPECT_EQ(forked.out, "/usr/bin/sleep:\n\tnot signed with Veyla entitlements\n\trunning without Veyla enabled\n\trunning in a sandbox\n");
-    EXPECT_EQ(forked.status, 0) << forked.err;
-    EXPECT_EQ(shell.finish(), 0);
+    for (bool nobody : users()) {
+        SCOPED_TRACE(nobody ? "nobody" : "self");
+        if (nobody && !home.handToNobody()) continue;
+        std::vector<std::string> args{"Shell", "-c", "sleep 60 & echo \"$$ $!\"; read line; kill $!"};
+        std::string program = VEYLA_RUN_PATH;
+        if (nobody) {
+            // setpriv executes the launcher in its own process, which the program then is too.
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
+            program = "/usr/bin/setpriv";
+        }
+        testsupport::PipedProcess shell(program, args, {"HOME=" + home.home(), "PATH=/usr/bin:/bin"});
+        ASSERT_GT(shell.pid(), 0);
+        std::string line = shell.firstLine();
+        ASSERT_EQ(line, format("%d ", shell.pid()) + line.substr(line.find(' ') + 1)) << "the launcher's pid is the program's";
+        const std::string child = line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2);
+        auto launched = home.nolt({"sandbox", "check", "--pid", std::to_string(shell.pid())});
+        EXPECT_EQ(launched.out, home.applications() + "/Shell.app:\n\tsigned with Veyla entitlements\n\trunning with Veyla enabled\n"
+                                "\tcontainer path is ~/Library/Containers/com.zarvo.Shell\n");
+        EXPECT_EQ(launched.status, 0) << launched.err;
+        auto forked = home.nolt({"sandbox", "check", "--pid", child});
+        EXPECT_EQ(forked.out, "/usr/bin/sleep:\n\tnot signed with Veyla entitlements\n\trunning without Veyla enabled\n\trunning in a sandbox\n");
+        EXPECT_EQ(forked.status, 0) << forked.err;
+        EXPECT_EQ(shell.finish(), 0);
+    }
 }
-
 
 // Container repair rebuilds the profile through the launcher, which ends after the entry: the
 // program itself never runs (it would run unconfined, and would not rebuild anything).
