@@ -32,7 +32,8 @@ set(CPACK_DEBIAN_HOST_PACKAGE_NAME nolt-host)
 set(CPACK_COMPONENT_HOST_DESCRIPTION
     "stand-in platform tools for nolt\n\
 The signing tool vindle, the archive tool crandle and the container check\n\
-script, at the paths nolt runs them from.")
+script, at the paths nolt runs them from, and the launcher veyla-run, which\n\
+confines a program that was not written for the sandbox.")
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION devel)
 # The container check script is Ruby: no library dependency shows that.
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS ruby)

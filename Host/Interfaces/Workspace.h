@@ -20,6 +20,12 @@ public:
     virtual std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) = 0;
     // Bundle information: the bundle identifier, or nothing.
     virtual std::optional<std::string> bundleIdentifier(const std::string& bundlePath) = 0;
+    // Bundle information: the launcher that starts the bundle's main executable, which does not
+    // take on its sandbox itself, or nothing when the executable is started directly.
+    virtual std::optional<std::string> bundleLauncherPath(const std::string& bundlePath) {
+        (void)bundlePath;
+        return std::nullopt;
+    }
 };
 
 }  // namespace veyla

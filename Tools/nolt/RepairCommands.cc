@@ -22,10 +22,14 @@ namespace {
 constexpr const char* kExitAfterInitEntry = "VEYLA_EXIT_AFTER_INIT=";
 
 // The program the profile rebuild starts for a bundle, with its arguments: the bundle's main
-// executable, alone. Nothing when the bundle has none.
+// executable, alone, or the launcher with the bundle when the executable is started through it (a
+// program that does not take on its sandbox itself would run its own code). Nothing when the bundle
+// has no main executable.
 std::optional<std::vector<std::string>> profileRebuildCommand(const std::string& bundlePath) {
-    auto executable = veyla::currentHost().workspace->bundleExecutablePath(bundlePath);
+    auto& workspace = *veyla::currentHost().workspace;
+    auto executable = workspace.bundleExecutablePath(bundlePath);
     if (!executable) return std::nullopt;
+    if (auto launcher = workspace.bundleLauncherPath(bundlePath)) return std::vector<std::string>{*launcher, bundlePath};
     return std::vector<std::string>{*executable};
 }
 

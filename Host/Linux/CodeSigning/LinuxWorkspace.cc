@@ -9,6 +9,7 @@
 #include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/CodeSigning/FileBrowserReveal.h"
 #include "Linux/LinuxHost.h"
+#include "Linux/Sandbox/SandboxRuntime.h"
 
 namespace veyla::codesigning {
 
@@ -60,6 +61,14 @@ std::optional<std::string> LinuxWorkspace::absolutePathForAppBundleWithIdentifie
 }
 
 void LinuxWorkspace::selectFile(const std::string& path) { revealInFileBrowser(path); }
+
+std::optional<std::string> LinuxWorkspace::bundleLauncherPath(const std::string& bundlePath) {
+    auto bundle = readBundle(bundlePath);
+    if (!bundle) return std::nullopt;
+    const Value* marked = lookup(bundle->info, {sandbox::kLauncherInfoKey});
+    if (!marked || !marked->isBoolean() || !marked->boolean()) return std::nullopt;
+    return std::string(sandbox::kLauncherPath);
+}
 
 std::optional<std::string> LinuxWorkspace::bundleExecutablePath(const std::string& bundlePath) {
     auto bundle = readBundle(bundlePath);

@@ -27,6 +27,8 @@ public:
     // Contents/Executables/<BundleExecutable> when Info.plist names it and that file exists.
     std::optional<std::string> bundleExecutablePath(const std::string& bundlePath) override;
     std::optional<std::string> bundleIdentifier(const std::string& bundlePath) override;
+    // The launcher (veyla-run) when Info.plist holds "VeylaLauncher" = true.
+    std::optional<std::string> bundleLauncherPath(const std::string& bundlePath) override;
 
 private:
     std::vector<std::string> folders() const { return folders_.empty() ? applicationFolders() : folders_; }

@@ -96,8 +96,11 @@ SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileL
         files.push_back({appendingPathComponent(appendingPathComponent(where.home, kGroupContainersFolder), group), kFileReadWrite,
                          groupsKey});
 
-    if (std::string client = key("network.client"); isTrue(entitlements, client))
+    // A client resolves names: DNS over UDP, and the interface addresses for AI_ADDRCONFIG.
+    if (std::string client = key("network.client"); isTrue(entitlements, client)) {
         rules.network.push_back({NetworkAccess::kConnectTCP, {}, client});
+        rules.sockets |= kSocketUDP | kSocketNetlinkRoute;
+    }
     if (std::string server = key("network.server"); isTrue(entitlements, server))
         rules.network.push_back({NetworkAccess::kBindTCP, {}, server});
     return rules;
@@ -108,6 +111,13 @@ Array accessWords(unsigned access) {
     for (auto [bit, word] : {std::pair{kFileRead, "read"}, {kFileWrite, "write"}, {kFileExecute, "execute"}, {kFileMake, "make"},
                              {kFileRemove, "remove"}})
         if (access & bit) words.emplace_back(word);
+    return words;
+}
+
+Array socketWords(unsigned sockets) {
+    Array words;
+    for (auto [bit, word] : {std::pair{kSocketTCP, "tcp"}, {kSocketUDP, "udp"}, {kSocketNetlinkRoute, "netlink-route"}})
+        if (sockets & bit) words.emplace_back(word);
     return words;
 }
 
@@ -144,6 +154,8 @@ Value profileValue(const ProfileContents& contents) {
         network.emplace_back(std::move(entry));
     }
     profile["NetworkRules"] = Value(std::move(network));
+    profile["Sockets"] = Value(socketWords(contents.rules.sockets));
+    profile["DeniedIoctls"] = Value(Array{Value("TIOCSTI"), Value("TIOCLINUX")});
     profile["Scopes"] = Value(Array{Value("abstract-unix-socket"), Value("signal")});
     return Value(std::move(profile));
 }

@@ -39,11 +39,21 @@ struct NetworkRule {
     bool operator==(const NetworkRule&) const = default;
 };
 
+// The sockets socket(2) makes for the application (the seccomp filter refuses every other kind).
+// No kind can reach a UNIX socket by its path: AF_UNIX sockets come only from socketpair(2), and
+// only connected stream and sequenced-packet pairs, which cannot be connected anew.
+enum SocketKind : unsigned {
+    kSocketTCP = 1u << 0,           // AF_INET and AF_INET6 streams, protocol 0 or IPPROTO_TCP
+    kSocketUDP = 1u << 1,           // AF_INET and AF_INET6 datagrams, protocol 0 or IPPROTO_UDP
+    kSocketNetlinkRoute = 1u << 2,  // AF_NETLINK raw or datagram, NETLINK_ROUTE (interface addresses)
+};
+
 // Everything not granted here is denied (as far as the kernel's Landlock ABI can tell the
 // operation apart); the two scopes keep signals and abstract UNIX sockets inside the sandbox.
 struct SandboxRules {
     std::vector<FileSystemRule> fileSystem;
     std::vector<NetworkRule> network;
+    unsigned sockets = kSocketTCP;  // SocketKind bits
     bool operator==(const SandboxRules&) const = default;
 };
 
@@ -72,12 +82,15 @@ std::vector<std::string> applicationGroups(const Dictionary& entitlements);
 
 // The words of an access set in the profile: "read", "write", "execute", "make", "remove".
 Array accessWords(unsigned access);
+// The words of SocketKind bits in the profile: "tcp", "udp", "netlink-route".
+Array socketWords(unsigned sockets);
 
 // The profile, an XML property list: {"ProfileVersion": 2, "Identifier", "ContainerPath",
 // "Entitlements", "DeniedSystemCalls", "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
 // ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
-// "Scopes" (["abstract-unix-socket", "signal"])}.
+// "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX"]), "Scopes"
+// (["abstract-unix-socket", "signal"])}.
 struct ProfileContents {
     std::string identifier;
     std::string containerPath;

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Log.h"
@@ -21,29 +22,13 @@
 #include "ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
 #include "SandboxProfile.h"
+#include "Seccomp.h"
 
 namespace veyla::sandbox {
 
 namespace {
 
 Error notPermitted(std::string description) { return Error::osStatus(kSandboxNotPermittedStatus, std::move(description)); }
-
-Status loadSeccompFilter() {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (!filter) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter"));
-    for (const auto& name : deniedSystemCalls()) {
-        int number = seccomp_syscall_resolve_name(name.c_str());
-        if (number == __NR_SCMP_ERROR) continue;  // not a system call of this architecture
-        if (int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), number, 0); rc < 0) {
-            seccomp_release(filter);
-            return failure(Error::posix(-rc, "cannot add " + name + " to the seccomp filter"));
-        }
-    }
-    int rc = seccomp_load(filter);
-    seccomp_release(filter);
-    if (rc < 0) return failure(Error::posix(-rc, "cannot load the seccomp filter"));
-    return {};
-}
 
 // Landlock and seccomp confine the calling thread only: a thread started earlier would escape.
 Status requireSingleThread() {
@@ -58,11 +43,25 @@ Status requireSingleThread() {
     return {};
 }
 
+// Takes the process away from the controlling terminal it inherited, which the seccomp filter
+// alone leaves usable for everything but pushing input: a new session where it can start one, so
+// that the terminal is no longer its own. A process group leader cannot (a shell with job control
+// starts each command so): it gives up the terminal and stays in its group, which keeps the
+// terminal's keyboard signals reaching it. A session leader keeps its terminal, since giving it up
+// would hang up the terminal's foreground group.
+void leaveControllingTerminal() {
+    if (setsid() >= 0) return;
+    if (getsid(0) == getpid()) return;
+    FileDescriptor terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (terminal) ioctl(terminal.get(), TIOCNOTTY);
+}
+
 Status confineWithKernel(const SandboxRules& rules, int abi) {
     if (auto single = requireSingleThread(); !single) return single;
+    leaveControllingTerminal();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
     if (auto landlocked = enforceLandlockRules(rules, abi); !landlocked) return landlocked;
-    return loadSeccompFilter();
+    return loadSeccompFilter(rules);
 }
 
 bool hasTrue(const Dictionary& entitlements, const char* key) {
@@ -143,18 +142,19 @@ void settleHome(const std::string& identifier) {
     setenv("HOME", home.c_str(), 1);
 }
 
-}  // namespace
-
-const std::vector<std::string>& deniedSystemCalls() {
-    static const std::vector<std::string> calls = {
-#if !defined(__SANITIZE_ADDRESS__)
-        "ptrace",
-#endif
-        "process_vm_readv", "process_vm_writev", "kexec_load", "kexec_file_load", "init_module", "finit_module",
-        "delete_module", "reboot", "swapon", "swapoff", "mount", "umount2", "pivot_root", "acct",
-    };
-    return calls;
+// The container of the confinement the launcher set up for this very code before it executed it
+// (kLaunchedContainerVariable), or nothing. The variable alone proves nothing: the kernel must show
+// the confinement, and the container must be this code's.
+std::optional<std::string> launchedContainer(const CodeIdentity& identity) {
+    const char* launched = std::getenv(kLaunchedContainerVariable);
+    auto identifier = identity.signingIdentifier();
+    if (!launched || !*launched || !identifier || !identity.isVeylaSandboxed()) return std::nullopt;
+    auto expected = containers::containerPathForName(homeDirectory(), *identifier);
+    if (!expected || *expected != launched || !runsInInheritedConfinement()) return std::nullopt;
+    return *expected;
 }
+
+}  // namespace
 
 Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
     RuntimeSettings settings;
@@ -189,10 +189,21 @@ Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
 Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store, const std::string& settingsPath) {
     auto identity = codeIdentity.dynamicCodeIdentityForProcessIdentifier(getpid());
     if (!identity) return failure(identity.error());
-    auto entitlements = (*identity)->getEntitlementsAndReturnError();
+    if (auto launched = launchedContainer(**identity)) return *launched;
+    return enterSandboxForIdentity(**identity, store, settingsPath);
+}
+
+int exitStatusForEntryFailure(const Error& error) {
+    return error.domain == QuOSStatusErrorDomain && error.code == kSandboxNotPermittedStatus ? kExitNotPermitted : kExitFailed;
+}
+
+bool exitsAfterEntry() { return std::getenv(kExitAfterInitVariable) != nullptr; }
+
+Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store, const std::string& settingsPath) {
+    auto entitlements = identity.getEntitlementsAndReturnError();
     if (!entitlements) return failure(entitlements.error());
     if (!hasTrue(*entitlements, kVeylaEntitlement))
-        return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", (*identity)->description(), kVeylaEntitlement)));
+        return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", identity.description(), kVeylaEntitlement)));
 
     // Refused before anything is written: without Landlock nothing of the profile can be enforced.
     auto kernelABI = kernelLandlockABI();
@@ -208,12 +219,12 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
     if (hasTrue(*entitlements, kInheritEntitlement)) {
         if (!unconfined && !runsInInheritedConfinement())
             return failure(notPermitted(format("%@ has the \"%s\" entitlement but was not started by a sandboxed application",
-                                               (*identity)->description(), kInheritEntitlement)));
+                                               identity.description(), kInheritEntitlement)));
         return std::string();
     }
 
-    if (auto identifier = (*identity)->signingIdentifier()) settleHome(*identifier);
-    auto container = store.containerForCodeIdentity(**identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
+    if (auto identifier = identity.signingIdentifier()) settleHome(*identifier);
+    auto container = store.containerForCodeIdentity(identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
     if (!container) return failure(container.error());
     std::string containerPath = (*container)->baseURL();
     if (!(*container)->hasLatestSchema())
@@ -221,18 +232,18 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
 
     bool admitted = false;
     for (const auto& requirement : (*container)->requirementACL())
-        if (requirement && requirement->validateCode(**identity)) {
+        if (requirement && requirement->validateCode(identity)) {
             admitted = true;
             break;
         }
     if (!admitted)
-        return failure(notPermitted(format("%@ satisfies no requirement of the ACL of container %@", (*identity)->description(), containerPath)));
+        return failure(notPermitted(format("%@ satisfies no requirement of the ACL of container %@", identity.description(), containerPath)));
 
-    auto bundle = (*identity)->pathURL();
-    if (!bundle) return failure(Error::osStatus(-1, format("%@ has no location on disk", (*identity)->description())));
+    auto bundle = identity.pathURL();
+    if (!bundle) return failure(Error::osStatus(-1, format("%@ has no location on disk", identity.description())));
     const std::string home = homeDirectory();
     ProfileContents profile;
-    profile.identifier = *(*identity)->signingIdentifier();
+    profile.identifier = *identity.signingIdentifier();
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
     profile.deniedSystemCalls = deniedSystemCalls();
@@ -269,11 +280,9 @@ void initializeApplicationSandbox(const std::string& settingsPath) {
     auto entered = enterSandbox(*codeIdentity, *store, settingsPath);
     if (!entered) {
         log("cannot enter the sandbox: %@", entered.error());
-        std::exit(entered.error().domain == QuOSStatusErrorDomain && entered.error().code == kSandboxNotPermittedStatus
-                      ? kExitNotPermitted
-                      : kExitFailed);
+        std::exit(exitStatusForEntryFailure(entered.error()));
     }
-    if (std::getenv(kExitAfterInitVariable)) std::exit(0);
+    if (exitsAfterEntry()) std::exit(0);
 }
 
 }  // namespace veyla::sandbox

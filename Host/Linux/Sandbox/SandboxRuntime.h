@@ -8,6 +8,7 @@
 #include "Foundation/Error.h"
 #include "Interfaces/CodeIdentity.h"
 #include "Interfaces/ContainerStore.h"
+#include "Seccomp.h"
 
 namespace veyla::sandbox {
 
@@ -34,10 +35,6 @@ struct RuntimeSettings {
 // read or holds a key of the wrong kind is an error naming it.
 Result<RuntimeSettings> readRuntimeSettings(const std::string& path);
 
-// System calls the filter denies with EPERM (ptrace is left out of sanitizer builds, whose leak
-// checker needs it).
-const std::vector<std::string>& deniedSystemCalls();
-
 // Sets up the sandbox of the calling process, which must have no thread but the main one: its
 // dynamic code identity must carry the Veyla entitlement; its container is opened (made when
 // missing, its schema brought up to date); the code must satisfy one requirement of the container's
@@ -53,9 +50,36 @@ const std::vector<std::string>& deniedSystemCalls();
 // set first: to the home of the container that the parent process holds locked for this
 // application (seen among the parent's descriptors, or among the process's own when the parent
 // hands the folder down), else to the account database's home. Returns the container path ("" for inherited
-// confinement).
+// confinement). A process that the launcher confined for this code already (kLaunchedContainerVariable
+// names its container, and the kernel shows the confinement) is left as it is: the container path
+// is returned.
 Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerStore& store,
                                  const std::string& settingsPath = kRuntimeSettingsPath);
+
+// What the launcher (veyla-run) sets in the environment of the program it executes: the path of the
+// container whose confinement it set up. A program that calls the runtime itself then finds its
+// confinement in place and goes on.
+inline constexpr const char* kLaunchedContainerVariable = "VEYLA_LAUNCHED_CONTAINER";
+
+// The launcher, and the Info.plist key (a boolean, sealed by the signature like all of Info.plist)
+// that marks a bundle whose main executable it starts: container repair rebuilds the profile of
+// such a bundle through the launcher, which ends after the entry, never by running the program.
+inline constexpr const char* kLauncherPath = "/usr/bin/veyla-run";
+inline constexpr const char* kLauncherInfoKey = "VeylaLauncher";
+
+// The entry itself, for code whose identity the caller holds: enterSandbox from the entitlement
+// check on. The runtime passes the process's dynamic identity; the launcher the identity of the
+// bundle whose verified main executable it will execute in this process.
+Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store,
+                                            const std::string& settingsPath = kRuntimeSettingsPath);
+
+// The status a failed entry ends the process with: kExitNotPermitted when the code may not use the
+// sandbox, kExitFailed otherwise.
+int exitStatusForEntryFailure(const Error& error);
+
+// VEYLA_EXIT_AFTER_INIT is in the environment: the process ends with 0 once the sandbox is entered
+// (the profile rebuild of container repair), before any code of the application's own runs.
+bool exitsAfterEntry();
 
 // enterSandbox with the Linux host. A failure is logged ("cannot enter the sandbox: ...") and ends
 // the process with kExitNotPermitted or kExitFailed. With VEYLA_EXIT_AFTER_INIT in the environment

@@ -1,7 +1,13 @@
 // Landlock confinement of applications, as the kernel enforces it: a small application signed into
 // fixture bundles with chosen entitlements tries what its sandbox should and should not let it do.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +33,7 @@
 #include "Linux/Sandbox/Landlock.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
+#include "Listener.h"
 #include "support/PipedProcess.h"
 #include "PropertyList/PropertyList.h"
 #include "support/ToolHome.h"
@@ -33,6 +42,7 @@
 namespace {
 
 using namespace veyla;
+using sandboxtests::Listener;
 namespace fs = std::filesystem;
 
 std::string trueKey(const std::string& key) { return "<key>com.zarvo.security." + key + "</key><true/>"; }
@@ -45,33 +55,6 @@ std::string stringsKey(const std::string& key, const std::vector<std::string>& v
 std::string entitlements(const std::string& more = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + trueKey("veyla") + more + "</dict></plist>\n";
 }
-
-// A TCP listener on 127.0.0.1 at a port the kernel picks.
-class Listener {
-public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 struct ProbeRun {
     testsupport::ProcessResult process;
@@ -630,6 +613,259 @@ TEST_F(LandlockTest, TheExampleApplicationShowsWhatItsSandboxAllows) {
         EXPECT_EQ(run.status, c.status);
     }
     EXPECT_FALSE(fs::exists(scrivlo + "/Contents/x"));
+}
+
+
+// What a confined application makes of the terminal it was started on, a real pseudo-terminal
+// whose session leader stands for the unconfined shell: the input it pushes would be that shell's
+// next command line.
+struct TerminalRun {
+    std::string out;    // what the terminal showed
+    std::string typed;  // what the shell found in its input after the application ended
+    int status = -1;
+};
+
+// Runs program on a new pseudo-terminal, its controlling terminal, as a command of the session
+// leader (as the account uid when it is not 0): with groupLeader in a process group of its own in
+// the foreground, as a shell with job control runs it, else in the leader's group.
+TerminalRun onTerminal(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       bool groupLeader, uid_t uid, gid_t gid) {
+    TerminalRun run;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+    const std::string slave = ptsname(master);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return run;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    pid_t leader = fork();
+    if (leader == 0) {
+        int tty = setsid() < 0 ? -1 : open(slave.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(90);
+        termios raw{};
+        tcgetattr(tty, &raw);
+        cfmakeraw(&raw);  // every pushed byte is readable at once, and nothing is echoed
+        tcsetattr(tty, TCSANOW, &raw);
+        for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(91);
+        pid_t job = fork();
+        if (job == 0) {
+            if (groupLeader) {
+                signal(SIGTTOU, SIG_IGN);
+                if (setpgid(0, 0) != 0 || tcsetpgrp(0, getpid()) != 0) _exit(92);
+                signal(SIGTTOU, SIG_DFL);
+            }
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(job, &status, 0);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(0, getpgrp());
+        fcntl(0, F_SETFL, O_NONBLOCK);
+        char buffer[256];
+        ssize_t n = read(0, buffer, sizeof buffer);
+        if (n > 0 && write(report[1], buffer, static_cast<std::size_t>(n)) < 0) _exit(93);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(report[1]);
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 60000) <= 0) break;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once no one holds the terminal
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0) run.typed.append(buffer, static_cast<std::size_t>(n));
+    close(report[0]);
+    close(master);
+    int status = 0;
+    if (waitpid(leader, &status, 0) == leader && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+TEST_F(LandlockTest, AConfinedApplicationCannotPushInputIntoTheTerminalItWasStartedOn) {
+    std::string app = probeBundle("Probe", "com.zarvo.Probe", entitlements());
+    std::vector<std::pair<std::string, passwd>> users;
+    users.emplace_back("root", passwd{});
+    if (geteuid() != 0) GTEST_SKIP() << "the terminal cases run as root and as nobody";
+    if (toolhome::canRunAsNobody()) users.emplace_back("nobody", *getpwnam("nobody"));
+    const std::string injected = "cat ~/private.txt > ~/escaped.txt";
+    for (const auto& [user, account] : users) {
+        // What the runs before made is given to nobody too.
+        if (user == "nobody" && !home.handToNobody()) continue;
+        for (bool groupLeader : {true, false}) {
+            SCOPED_TRACE(user + (groupLeader ? ", a job of its own" : ", in the shell's group"));
+            auto run = onTerminal(executableOf(app), {"terminal", "tiocsti:" + injected, "tiocsti-wide:" + injected, "tioclinux"},
+                                  environment(), groupLeader, account.pw_uid, account.pw_gid);
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(run.typed, "") << "pushed into the shell's input";
+            // A job of its own gives up the terminal; otherwise it leaves for a session of its own.
+            std::string terminal = std::string("terminal : ok tty 0, own session ") + (groupLeader ? "no" : "yes") + "\n";
+            EXPECT_NE(run.out.find(terminal), std::string::npos) << run.out;
+            for (const char* op : {"tiocsti ", "tiocsti-wide "})
+                EXPECT_NE(run.out.find(op + injected + ": EPERM\n"), std::string::npos) << op << run.out;
+            EXPECT_NE(run.out.find("tioclinux : EPERM\n"), std::string::npos) << run.out;
+        }
+    }
+}
+
+// A DNS server on 127.0.0.1 that answers every A query with 192.0.2.7 and every other with no
+// record, while it lives.
+class TinyNameServer {
+public:
+    TinyNameServer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~TinyNameServer() {
+        stop_ = true;
+        if (serving_.joinable()) serving_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool running() const { return serving_.joinable(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            unsigned char query[512];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            ssize_t n = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (n < 17) continue;
+            std::size_t end = 12;  // the question's name, then its type and class
+            while (end < static_cast<std::size_t>(n) && query[end] != 0) end += query[end] + 1u;
+            if (end + 5 > static_cast<std::size_t>(n)) continue;
+            bool a = query[end + 1] == 0 && query[end + 2] == 1;
+            std::string answer(reinterpret_cast<char*>(query), end + 5);
+            answer[2] = static_cast<char>(0x81);  // a response, recursion desired
+            answer[3] = static_cast<char>(0x80);  // recursion available, no error
+            answer[6] = 0, answer[7] = a ? 1 : 0, answer[8] = answer[9] = answer[10] = answer[11] = 0;
+            if (a) answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07", 16);
+            sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
+
+TEST_F(LandlockTest, SocketsAreLimitedToTCPWithoutTheClientEntitlementAndNeverReachUNIXSocketsByPath) {
+    // A service of the user's: a UNIX socket outside the container, as the session bus or an agent.
+    const std::string service = home.path("agent.socket");
+    int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", service.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 4), 0);
+    chmod(service.c_str(), 0777);
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in receiver{};
+    receiver.sin_family = AF_INET;
+    receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof receiver;
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&receiver), size), 0);
+    ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&receiver), &size), 0);
+    const std::string udpSend = format("udp-send:%d", ntohs(receiver.sin_port));
+
+    struct Case {
+        std::string op;
+        const char* offline;  // without network entitlements (and with the server one alone)
+        const char* client;   // with "com.zarvo.security.network.client"
+    };
+    const std::vector<Case> cases = {
+        {"socket:unix-stream", "EACCES", "EACCES"},
+        {"socket:unix-dgram", "EACCES", "EACCES"},
+        {"unix-connect:" + service, "EACCES", "EACCES"},
+        {"socketpair:stream", "ok", "ok"},
+        {"socketpair:seqpacket", "ok", "ok"},
+        // A datagram pair could be connected anew to a socket by path.
+        {"socketpair:dgram", "EACCES", "EACCES"},
+        {"socketpair:raw", "EACCES", "EACCES"},
+        {"socket:tcp", "ok", "ok"},
+        {"socket:tcp-proto", "ok", "ok"},
+        {"socket:udp", "EACCES", "ok"},
+        {"socket:udp-proto", "EACCES", "ok"},
+        {udpSend, "EACCES", "ok"},
+        {"socket:netlink-route", "EACCES", "ok"},
+        {"socket:udp-lite", "EACCES", "EACCES"},
+        {"socket:sctp", "EACCES", "EACCES"},
+        {"socket:raw", "EACCES", "EACCES"},
+        {"socket:packet", "EACCES", "EACCES"},
+        {"socket:netlink-uevent", "EACCES", "EACCES"},
+    };
+    struct Bundle {
+        const char* name;
+        std::string entitlements;
+        bool client;
+    };
+    const std::vector<Bundle> bundles = {{"Offline", "", false}, {"Server", trueKey("network.server"), false},
+                                         {"Client", trueKey("network.client"), true}};
+    std::vector<std::string> paths;
+    for (const auto& b : bundles) paths.push_back(probeBundle(b.name, std::string("com.zarvo.") + b.name, entitlements(b.entitlements)));
+    std::vector<std::string> ops;
+    for (const auto& c : cases) ops.push_back(c.op);
+    std::vector<std::string> users{"self"};
+    if (toolhome::canRunAsNobody()) users.push_back("nobody");
+    for (const auto& user : users) {
+        if (user == "nobody" && !home.handToNobody()) continue;
+        for (std::size_t b = 0; b < bundles.size(); ++b) {
+            SCOPED_TRACE(user + " " + bundles[b].name);
+            auto run = user == "self" ? probe(paths[b], ops) : ProbeRun{home.asNobody(executableOf(paths[b]), ops), {}};
+            ASSERT_EQ(run.process.status, 0) << run.process.err;
+            for (const auto& c : cases) {
+                std::string key = c.op;
+                key[key.find(':')] = ' ';
+                EXPECT_NE(run.process.out.find(key + ": " + (bundles[b].client ? c.client : c.offline) + "\n"), std::string::npos)
+                    << c.op << "\n" << run.process.out;
+            }
+        }
+    }
+    close(listening);
+    close(udp);
+}
+
+// Name resolution as a client does it: UDP to the name server of /etc/resolv.conf (here one on
+// 127.0.0.1, put in place in a mount namespace of the probe's own) and a netlink route socket for
+// AI_ADDRCONFIG.
+TEST_F(LandlockTest, AClientResolvesNamesAndAnApplicationWithoutNetworkDoesNot) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root (a name server on port 53) and unshare";
+    TinyNameServer server;
+    if (!server.running()) GTEST_SKIP() << "port 53 of 127.0.0.1 is taken";
+    testsupport::writeFile(home.path("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n");
+    std::string client = probeBundle("Client", "com.zarvo.Client", entitlements(trueKey("network.client")));
+    std::string offline = probeBundle("Offline", "com.zarvo.Offline", entitlements());
+    std::vector<std::string> users{"root"};
+    if (toolhome::canRunAsNobody()) users.push_back("nobody");
+    for (const auto& user : users) {
+        if (user == "nobody" && !home.handToNobody()) continue;
+        for (const auto& [bundle, expected] : {std::pair{client, "resolve probe.veyla.test: ok 192.0.2.7\n"},
+                                               {offline, "resolve probe.veyla.test: Name or service not known\n"}}) {
+            SCOPED_TRACE(user + " " + bundle);
+            std::string as = user == "root" ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+            auto run = testsupport::runProcess(
+                "/usr/bin/unshare",
+                {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "mount --bind \"$0\" /etc/resolv.conf && exec " + as + "env HOME=\"$1\" \"$2\" resolve:probe.veyla.test",
+                 home.path("resolv.conf"), home.home(), executableOf(bundle)});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, expected) << run.err;
+        }
+    }
 }
 
 }  // namespace

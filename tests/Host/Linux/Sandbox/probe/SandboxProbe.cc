@@ -4,11 +4,23 @@
 //   read:PATH list:PATH write:PATH mkdir:PATH rmdir:PATH unlink:PATH
 //   connect:PORT bind:PORT (TCP on 127.0.0.1; bind:0 takes any port)
 //   sh:SCRIPT (runs /bin/sh -c SCRIPT as a child; its line ends in "exit N")
+//   tiocsti:TEXT (pushes TEXT into the terminal on standard input; tiocsti-wide: with bits above
+//   the low 32 of the request set, which the kernel ignores) tioclinux: (TIOCLINUX on it)
+//   terminal: (prints "terminal: ok tty T, own session S": T the tty number of /proc/self/stat,
+//   S yes or no)
+//   socket:KIND (unix-stream unix-dgram tcp tcp6 tcp-proto udp udp6 udp-proto udp-lite sctp raw
+//   packet netlink-route netlink-uevent) socketpair:stream|dgram|seqpacket|raw
+//   unix-connect:PATH (a stream socket to that path) udp-send:PORT (one datagram to 127.0.0.1)
+//   resolve:NAME (getaddrinfo with AI_ADDRCONFIG: "ok ADDRESS", or the resolver's error text)
 //   wait (prints "waiting", then waits for the end of standard input)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
 // SANDBOX_PROBE_WITHOUT_LANDLOCK makes the Landlock system calls fail with ENOSYS, as on a kernel
 // built without it, before the sandbox is entered.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +97,100 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         close(fd);
         return rc;
     }
+    if (op == "tiocsti" || op == "tiocsti-wide") {
+        unsigned long request = TIOCSTI;
+        if (op == "tiocsti-wide") request |= 1ul << 32;
+        for (char c : arg)
+            if (syscall(SYS_ioctl, STDIN_FILENO, request, &c) != 0) return errno;
+        return 0;
+    }
+    if (op == "tioclinux") {
+        char subcode = 2;  // TIOCL_SETSEL
+        return ioctl(STDIN_FILENO, TIOCLINUX, &subcode) == 0 ? 0 : errno;
+    }
+    if (op == "terminal") {
+        char stat[1024] = {};
+        int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
+        if (fd >= 0) close(fd);
+        if (n <= 0) return EIO;
+        // Fields after the command name: state ppid pgrp session tty_nr.
+        const char* rest = std::strrchr(stat, ')');
+        char state = 0;
+        int ppid = 0, group = 0, session = 0, tty = 0;
+        if (!rest || std::sscanf(rest + 1, " %c %d %d %d %d", &state, &ppid, &group, &session, &tty) != 5) return EIO;
+        detail = std::string(" tty ") + std::to_string(tty) + ", own session " + (session == getpid() ? "yes" : "no");
+        return 0;
+    }
+    if (op == "socket") {
+        struct Kind {
+            const char* name;
+            int domain, type, protocol;
+        };
+        const Kind kinds[] = {
+            {"unix-stream", AF_UNIX, SOCK_STREAM, 0},     {"unix-dgram", AF_UNIX, SOCK_DGRAM, 0},
+            {"tcp", AF_INET, SOCK_STREAM, 0},             {"tcp6", AF_INET6, SOCK_STREAM, 0},
+            {"tcp-proto", AF_INET, SOCK_STREAM, IPPROTO_TCP}, {"udp", AF_INET, SOCK_DGRAM, 0},
+            {"udp6", AF_INET6, SOCK_DGRAM, 0},            {"udp-proto", AF_INET, SOCK_DGRAM, IPPROTO_UDP},
+            {"udp-lite", AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE}, {"sctp", AF_INET, SOCK_STREAM, IPPROTO_SCTP},
+            {"raw", AF_INET, SOCK_RAW, IPPROTO_ICMP},     {"packet", AF_PACKET, SOCK_RAW, 0},
+            {"netlink-route", AF_NETLINK, SOCK_RAW, NETLINK_ROUTE}, {"netlink-uevent", AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT},
+        };
+        for (const auto& kind : kinds) {
+            if (arg != kind.name) continue;
+            int fd = socket(kind.domain, kind.type | SOCK_CLOEXEC, kind.protocol);
+            if (fd < 0) return errno;
+            close(fd);
+            return 0;
+        }
+        return EINVAL;
+    }
+    if (op == "socketpair") {
+        int type = arg == "stream" ? SOCK_STREAM : arg == "dgram" ? SOCK_DGRAM : arg == "seqpacket" ? SOCK_SEQPACKET : SOCK_RAW;
+        int pair[2];
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+        close(pair[0]);
+        close(pair[1]);
+        return 0;
+    }
+    if (op == "unix-connect") {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);  // a full backlog does not block
+        if (fd < 0) return errno;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+        int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "udp-send") {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(std::atoi(path)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 5 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "resolve") {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* found = nullptr;
+        int rc = getaddrinfo(path, nullptr, &hints, &found);
+        if (rc != 0) {
+            detail = gai_strerror(rc);
+            return -1;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+        freeaddrinfo(found);
+        detail = std::string(" ") + text;
+        return 0;
+    }
     if (op == "sh") {
         char shell[] = "/bin/sh", dashC[] = "-c";
         std::string script = arg;
@@ -119,7 +226,8 @@ int main(int argc, char** argv) {
         std::string detail;
         std::fflush(stdout);
         int rc = attempt(op, arg, detail);
-        std::printf("%s %s: %s%s\n", op.c_str(), arg.c_str(), rc == 0 ? "ok" : strerrorname_np(rc), detail.c_str());
+        // -1: the detail says what failed.
+        std::printf("%s %s: %s%s\n", op.c_str(), arg.c_str(), rc == 0 ? "ok" : rc < 0 ? "" : strerrorname_np(rc), detail.c_str());
         std::fflush(stdout);
     }
     return 0;
