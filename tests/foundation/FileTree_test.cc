@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "Foundation/FileTree.h"
 #include "support/TestSupport.h"
@@ -556,6 +559,49 @@ TEST_F(FileTreeTest, AFolderMovedAwayWhileADeepWalkIsBelowItEndsTheWalk) {
     EXPECT_EQ(walked.error().code, ENOENT);
     EXPECT_NE(walked.error().localizedDescription.find("changed while it was walked"), std::string::npos)
         << walked.error().localizedDescription;
+}
+
+// While a tree is copied and then removed, another thread swaps its folders for links to a folder
+// outside and plants links in what is left: the copy holds links, never what they lead to, and the
+// removal takes the links away and leaves the outside alone.
+TEST_F(FileTreeTest, ATreeChangedDuringACopyAndARemovalNeverReachesThroughALink) {
+    const std::string victim = dir / "outside";
+    for (int f = 0; f < 20; ++f) writeFile(victim + "/keep-" + std::to_string(f), "keep");
+    const auto outside = treeOf(victim);
+    auto folder = openFolder(dir.path());
+    std::atomic<int> swapped{0};
+    for (int round = 0; round < 20; ++round) {
+        const std::string tree = dir / "tree";
+        for (int d = 0; d < 30; ++d) {
+            fs::create_directories(tree + "/d" + std::to_string(d) + "/sub");
+            for (int f = 0; f < 10; ++f) writeFile(tree + "/d" + std::to_string(d) + "/sub/f" + std::to_string(f), "x");
+        }
+        std::atomic<bool> done{false};
+        std::thread attacker([&] {
+            for (int d = 0; !done.load(); d = (d + 1) % 30) {
+                const std::string name = tree + "/d" + std::to_string(d);
+                if (rename(name.c_str(), (name + "-moved").c_str()) == 0 && symlink(victim.c_str(), name.c_str()) == 0) ++swapped;
+                (void)symlink(victim.c_str(), (name + "-moved/sub/planted").c_str());
+            }
+        });
+        FileTreeOptions keepGoing;
+        keepGoing.keepGoing = true;
+        CopyOptions options;
+        options.walk = keepGoing;
+        (void)copyTree(folder, "tree", folder, "copy", options);  // may fail while the tree changes
+        (void)removeTree(folder, "tree", keepGoing);
+        done = true;
+        attacker.join();
+        ASSERT_EQ(treeOf(victim), outside) << "round " << round << ": the removal reached through a link";
+        if (fs::exists(dir / "copy")) {
+            for (const auto& [item, what] : treeOf(dir / "copy"))
+                ASSERT_NE(what, "file:keep") << "round " << round << ": the copy read through a link: " << item;
+        }
+        ASSERT_TRUE(removeTree(folder, "copy"));
+        ASSERT_TRUE(removeTree(folder, "tree"));
+        EXPECT_EQ(treeOf(victim), outside);
+    }
+    std::cout << "[ swaps    ] " << swapped.load() << " folders swapped for links during 20 copies and removals\n";
 }
 
 }  // namespace
