@@ -86,7 +86,7 @@ enum class WalkStep {
 
 struct FileTreeOptions {
     // A folder at this depth or deeper is not entered: ELOOP "PATH is nested more than N folders
-    // deep". The top's entries are at depth 1, so maxDepth 1 walks the top's own entries only.
+    // deep" (with keepGoing, the walk goes on beside it). The top's entries are at depth 1.
     std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
     // More entries than this in the whole walk: E2BIG "PATH holds more than N items".
     std::size_t maxEntries = std::numeric_limits<std::size_t>::max();
