@@ -55,15 +55,17 @@ std::map<std::string, std::string> treeOf(const std::string& top) {
     return items;
 }
 
-// A chain of depth folders named "d" below top, made by descriptor (its path is far beyond PATH_MAX).
-void makeChain(const std::string& top, int depth) {
+// A chain of depth folders named "d" below top, made by descriptor (its path is far beyond PATH_MAX),
+// with a link at the bottom to outside (a folder of the test's own: a walk that wrongly followed it
+// must do no harm beyond the test).
+void makeChain(const std::string& top, int depth, const std::string& outside) {
     FileDescriptor fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < depth; ++i) {
         ASSERT_EQ(mkdirat(fd.get(), "d", 0755), 0);
         fd = FileDescriptor(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(fd);
     }
-    ASSERT_EQ(symlinkat("/", fd.get(), "root-link"), 0);
+    ASSERT_EQ(symlinkat(outside.c_str(), fd.get(), "out-link"), 0);
     FileDescriptor file(openat(fd.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_EQ(write(file.get(), "deep", 4), 4);
 }
@@ -496,7 +498,7 @@ TEST_F(FileTreeTest, AFolderReplacedByALinkDuringAWalkIsNotEntered) {
 TEST_F(FileTreeTest, ATwelveThousandLevelTreeIsWalkedCopiedAndRemovedWithFewDescriptors) {
     constexpr int kDepth = 12000;
     fs::create_directory(dir / "deep");
-    makeChain(dir / "deep", kDepth);
+    makeChain(dir / "deep", kDepth, dir / "outside");
     // Far fewer descriptors than levels: the walk must let go of folders and find them again.
     rlimit saved {};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -520,7 +522,7 @@ TEST_F(FileTreeTest, ATwelveThousandLevelTreeIsWalkedCopiedAndRemovedWithFewDesc
         WalkHooks count;
         count.visit = [&](const TreeEntry& entry) -> Result<WalkStep> {
             if (S_ISDIR(entry.status.st_mode)) ++copiedFolders;
-            if (S_ISLNK(entry.status.st_mode) && entry.name != "root-link") return failure(Error::posix(EINVAL, "bad link"));
+            if (S_ISLNK(entry.status.st_mode) && entry.name != "out-link") return failure(Error::posix(EINVAL, "bad link"));
             return WalkStep::proceed;
         };
         copied = walkTree(openFolder(dir / "copy"), {}, count);
@@ -536,12 +538,12 @@ TEST_F(FileTreeTest, ATwelveThousandLevelTreeIsWalkedCopiedAndRemovedWithFewDesc
     ASSERT_TRUE(removed) << removed.error().localizedDescription;
     ASSERT_TRUE(removedCopy) << removedCopy.error().localizedDescription;
     EXPECT_FALSE(fs::exists(dir / "deep"));
-    EXPECT_TRUE(fs::exists("/etc"));
+    EXPECT_EQ(readFile(dir / "outside/secret"), "secret");
 }
 
 TEST_F(FileTreeTest, AFolderMovedAwayWhileADeepWalkIsBelowItEndsTheWalk) {
     fs::create_directory(dir / "deep");
-    makeChain(dir / "deep", 200);
+    makeChain(dir / "deep", 200, dir / "outside");
     fs::create_directory(dir / "elsewhere");
     auto deep = openFolder(dir / "deep");
     WalkHooks hooks;
