@@ -146,6 +146,26 @@ TEST_F(FileTreeTest, ListingGivesEachEntryWithItsType) {
     }
     EXPECT_EQ(fileTypeOf(statOf(top + "/a/up").st_mode), FileType::link);
 
+    // Each listing reads through a description of its own: a second one, or one from a search-only
+    // descriptor, sees everything again, and a stream read halfway leaves the folder's position alone.
+    auto folder = openFolder(top + "/a");
+    auto searchOnly = folder.openFolder("", true);
+    ASSERT_TRUE(searchOnly);
+    auto stream = FolderStream::open(folder);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->next());
+    for (const OpenFolder* from : {&folder, &folder, &*searchOnly}) {
+        auto again = listFolder(*from);
+        ASSERT_TRUE(again) << again.error().localizedDescription;
+        EXPECT_EQ(again->size(), 3u);
+    }
+    std::size_t rest = 0;
+    while (auto next = stream->next()) {
+        if (!*next) break;
+        ++rest;
+    }
+    EXPECT_EQ(rest, 2u);
+
     auto missing = listFolder(top + "/none");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ENOENT);
