@@ -66,7 +66,7 @@ Status writeFileAtomically(const OpenFolder& folder, const std::string& name, st
     if (owner && fchown(fd.get(), owner->uid, owner->gid) != 0) return fail("set the owner of");
     if (fchmod(fd.get(), mode) != 0) return fail("set mode of");
     if (fsync(fd.get()) != 0) return fail("flush");
-    if (close(fd.release()) != 0) return fail("close");
+    if (fd.close() != 0) return fail("close");
     if (renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) return fail("rename over");
     // Make the rename itself durable.
     fsync(folder.fd());

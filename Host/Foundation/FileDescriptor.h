@@ -1,4 +1,5 @@
-// An owned file descriptor, closed when the owner goes: the one way the host holds descriptors.
+// An owned file descriptor, closed when the owner goes: the one way the host holds descriptors
+// (folder streams have FolderStream, in FileTree.h).
 #pragma once
 
 #include <unistd.h>
@@ -30,6 +31,12 @@ public:
         return fd;
     }
     explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, for a caller that must know whether the close failed (a file just written):
+    // close's result, with errno set.
+    int close() {
+        int fd = release();
+        return fd >= 0 ? ::close(fd) : 0;
+    }
 
 private:
     int fd_;

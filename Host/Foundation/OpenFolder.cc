@@ -1,6 +1,5 @@
 #include "OpenFolder.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,28 +268,6 @@ Result<FileDescriptor> OpenFolder::createFile(std::string_view relative, mode_t 
     auto parent = parentOf(relative);
     if (!parent) return failure(parent.error());
     return createAt(parent->first ? parent->first->fd() : fd(), parent->second, pathOf(relative), mode, owner, flags);
-}
-
-Result<std::vector<std::string>> OpenFolder::entryNames() const {
-    // A description of its own: the listing's position is not shared with this descriptor.
-    int fd = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!listing) {
-        int saved = errno;
-        if (fd >= 0) close(fd);
-        return failure(Error::posix(saved, "cannot read folder " + path_, path_));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-        errno = 0;
-    }
-    int saved = errno;
-    closedir(listing);
-    if (saved != 0) return failure(Error::posix(saved, "cannot read folder " + path_, path_));
-    return names;
 }
 
 Status OpenFolder::giveTo(std::string_view name, FileOwner owner) const {

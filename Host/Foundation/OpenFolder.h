@@ -70,9 +70,6 @@ public:
     // included, is there) with mode (less the umask), given to owner when one is given.
     Result<FileDescriptor> createFile(std::string_view relative, mode_t mode, std::optional<FileOwner> owner,
                                       int flags = O_WRONLY) const;
-    // The names of the entries of this folder ("." and ".." left out), in no particular order. The
-    // folder must have been opened for reading (not searchOnly).
-    Result<std::vector<std::string>> entryNames() const;
     // Gives the entry name of this folder (a link itself, never its target) to owner.
     Status giveTo(std::string_view name, FileOwner owner) const;
 

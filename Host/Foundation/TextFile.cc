@@ -6,24 +6,22 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "FileDescriptor.h"
+
 namespace veyla {
 
 std::optional<std::string> readTextFile(const std::string& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
     std::string text;
     char buffer[4096];
     while (text.size() < limit) {
-        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "BinaryReader.h"
+#include "Foundation/FileDescriptor.h"
 #include "XMLReader.h"
 
 namespace veyla::plist {
@@ -133,11 +134,9 @@ Result<Value> readPropertyListFromDescriptor(int fd, const std::string& path) {
 }
 
 Result<Value> readPropertyListFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(Error::posix(errno, "open " + path, path));
-    auto value = readPropertyListFromDescriptor(fd, path);
-    ::close(fd);
-    return value;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failure(Error::posix(errno, "open " + path, path));
+    return readPropertyListFromDescriptor(fd.get(), path);
 }
 
 Result<Dictionary> readDictionaryFile(const std::string& path) {

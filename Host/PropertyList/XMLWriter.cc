@@ -12,6 +12,7 @@
 #include "DateText.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/Error.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/Format.h"
 #include "PropertyList.h"
 
@@ -313,20 +314,17 @@ Status writeXMLPropertyListToPath(const Value& value, const std::string& path) {
     // Standard output is written through the descriptor the process has: reopening it by name would
     // truncate a file the shell opened for appending, or write over what it already holds.
     bool standardOutput = path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
-    int fd = standardOutput ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failure(Error::posix(errno, "open " + path, path));
+    FileDescriptor file(standardOutput ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!standardOutput && !file) return failure(Error::posix(errno, "open " + path, path));
+    const int fd = standardOutput ? STDOUT_FILENO : file.get();
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            if (!standardOutput) ::close(fd);
-            return failure(Error::posix(e, "write " + path, path));
-        }
+        if (n < 0) return failure(Error::posix(errno, "write " + path, path));
         done += static_cast<std::size_t>(n);
     }
-    if (!standardOutput && ::close(fd) != 0 && errno != EINTR) return failure(Error::posix(errno, "close " + path, path));
+    if (!standardOutput && file.close() != 0 && errno != EINTR) return failure(Error::posix(errno, "close " + path, path));
     return {};
 }
 

@@ -4,7 +4,6 @@
 // dropped first (not timed), so that it records a new one.
 // Usage: container_repair_bench NOLT HOME RUNS
 // HOME holds Applications/Scrivlo-<i>.app and one container of each (run.sh makes them).
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/FileTree.h"
 #include "PropertyList/PropertyList.h"
 
 namespace {
@@ -83,17 +83,16 @@ int main(int argc, char** argv) {
     };
     std::vector<App> apps;
     const std::string applications = home + "/Applications";
-    DIR* listing = opendir(applications.c_str());
-    if (!listing) fail("cannot list " + applications);
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
+    auto listed = veyla::listFolder(applications);
+    if (!listed) fail("cannot list " + applications);
+    for (const auto& entry : *listed) {
+        const std::string& name = entry.name;
         if (!name.ends_with(".app")) continue;
         // run.sh signs Scrivlo-<i>.app as com.zarvo.Scrivlo.n<i>.
         std::string index = name.substr(8, name.size() - 12);
         apps.push_back({applications + "/" + name + "/Contents/Executables/Scrivlo",
                         home + "/Library/Containers/com.zarvo.Scrivlo.n" + index + "/Container.plist"});
     }
-    closedir(listing);
     const std::size_t n = apps.size();
     const std::string report = home + "/../repair-report.txt";
 

@@ -18,6 +18,7 @@
 #include <expat.h>
 #include <pugixml.hpp>
 
+#include "Foundation/FileDescriptor.h"
 #include "PropertyList/PropertyList.h"
 
 using namespace veyla;
@@ -51,11 +52,10 @@ Value record(std::size_t i) {
 
 std::string readAll(const std::string& path) {
     std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
+    veyla::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return out;
     char buf[1 << 16];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     return out;
 }
 
@@ -175,17 +175,16 @@ int expatAlone(const std::string& path) {
     XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
     XML_SetElementHandler(parser, noStart, noEnd);
     XML_SetCharacterDataHandler(parser, noText);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("cannot open " + path);
+    veyla::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) die("cannot open " + path);
     std::vector<char> buf(1 << 16);
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) die("cannot read " + path);
         ok = XML_Parse(parser, buf.data(), static_cast<int>(n), n == 0) == XML_STATUS_OK;
         if (!ok || n == 0) break;
     }
-    ::close(fd);
     XML_ParserFree(parser);
     return ok ? 0 : 1;
 }
@@ -199,12 +198,11 @@ int pugixmlAlone(const std::string& path) {
 }
 
 int catAlone(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("cannot open " + path);
+    veyla::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) die("cannot open " + path);
     std::vector<char> buf(1 << 20);
-    while (::read(fd, buf.data(), buf.size()) > 0) {
+    while (::read(fd.get(), buf.data(), buf.size()) > 0) {
     }
-    ::close(fd);
     return 0;
 }
 

@@ -1,10 +1,10 @@
 #include "Linux/CodeSigning/LinuxWorkspace.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "Foundation/FileTree.h"
 #include "Foundation/Paths.h"
 #include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/CodeSigning/FileBrowserReveal.h"
@@ -22,13 +22,9 @@ bool isFolder(const std::string& path) {
 
 std::vector<std::string> sortedEntries(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) return names;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(listing);
+    auto entries = listFolder(folder);
+    if (!entries) return names;
+    for (auto& entry : *entries) names.push_back(std::move(entry.name));
     std::sort(names.begin(), names.end());
     return names;
 }

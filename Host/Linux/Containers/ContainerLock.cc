@@ -49,19 +49,14 @@ bool processHoldsFlock(pid_t pid, dev_t device, ino_t inode) {
 Result<std::unique_ptr<ContainerLock>> ContainerLock::acquire(const OpenFolder& container, bool acceptParentHolder) {
     const std::string& containerPath = container.path();
     // A description of its own (not a dup), so that the lock goes exactly when this object does.
-    int fd = openat(container.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure(Error::posix(errno, "cannot open container " + containerPath, containerPath));
+    FileDescriptor fd(openat(container.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return failure(Error::posix(errno, "cannot open container " + containerPath, containerPath));
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int saved = errno;
-        close(fd);
-        return failure(Error::posix(saved, "cannot examine container " + containerPath, containerPath));
-    }
+    if (fstat(fd.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine container " + containerPath, containerPath));
     {
         std::lock_guard guard(gHeldMutex);
         auto [it, added] = gHeld.try_emplace({st.st_dev, st.st_ino}, getpid());
         if (!added && it->second == getpid()) {
-            close(fd);
             Error e = Error::osStatus(kAlreadyOpenStatus,
                                       format("container %@ is already open for changes in this process", containerPath));
             e.userInfo[QuFilePathErrorKey] = Value(containerPath);
@@ -74,30 +69,28 @@ Result<std::unique_ptr<ContainerLock>> ContainerLock::acquire(const OpenFolder& 
         gHeld.erase({st.st_dev, st.st_ino});
     };
     bool byParent = false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
             int saved = errno;
-            close(fd);
             release();
             return failure(Error::posix(saved, "cannot lock container " + containerPath, containerPath));
         }
         if (acceptParentHolder && processHoldsFlock(getppid(), st.st_dev, st.st_ino)) {
             byParent = true;
         } else {
-            while (flock(fd, LOCK_EX) != 0) {
+            while (flock(fd.get(), LOCK_EX) != 0) {
                 if (errno == EINTR) continue;
                 int saved = errno;
-                close(fd);
                 release();
                 return failure(Error::posix(saved, "cannot lock container " + containerPath, containerPath));
             }
         }
     }
-    return std::unique_ptr<ContainerLock>(new ContainerLock(fd, st.st_dev, st.st_ino, byParent));
+    return std::unique_ptr<ContainerLock>(new ContainerLock(std::move(fd), st.st_dev, st.st_ino, byParent));
 }
 
 ContainerLock::~ContainerLock() {
-    close(fd_);  // drops the flock
+    fd_ = FileDescriptor();  // drops the flock before the table says it is free
     std::lock_guard guard(gHeldMutex);
     gHeld.erase({device_, inode_});
 }

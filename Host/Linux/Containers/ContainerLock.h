@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Foundation/Error.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/OpenFolder.h"
 
 namespace veyla::containers {
@@ -27,9 +28,9 @@ public:
     bool heldByParent() const { return heldByParent_; }
 
 private:
-    ContainerLock(int fd, dev_t device, ino_t inode, bool heldByParent)
-        : fd_(fd), device_(device), inode_(inode), heldByParent_(heldByParent) {}
-    int fd_;
+    ContainerLock(FileDescriptor fd, dev_t device, ino_t inode, bool heldByParent)
+        : fd_(std::move(fd)), device_(device), inode_(inode), heldByParent_(heldByParent) {}
+    FileDescriptor fd_;  // closing it drops the flock
     dev_t device_;
     ino_t inode_;
     bool heldByParent_;

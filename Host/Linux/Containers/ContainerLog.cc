@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "Foundation/FileDescriptor.h"
+
 namespace veyla::containers {
 
 namespace {
@@ -29,17 +31,16 @@ void debugLogMessage(std::string_view message) {
     if (gDebugPath.empty()) return;
     // Opened for each line, in append mode, so lines of concurrent processes never interleave and a
     // file removed in between is made anew. A log that cannot be written is not the operation's fault.
-    int fd = open(gDebugPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;
+    FileDescriptor fd(open(gDebugPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return;
     char stamp[32];
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::string line = format("%s [%d] %s\n", stamp, static_cast<int>(getpid()), std::string(message));
-    ssize_t ignored = write(fd, line.data(), line.size());
+    ssize_t ignored = write(fd.get(), line.data(), line.size());
     (void)ignored;
-    close(fd);
 }
 
 void verboseLogMessage(std::string_view message) {

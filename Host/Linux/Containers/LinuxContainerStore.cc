@@ -11,6 +11,7 @@
 #include "ContainerRepair.h"
 #include "ContainerSchema.h"
 #include "FileMoves.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Linux/LinuxHost.h"
@@ -68,11 +69,11 @@ std::string bundleNameOf(const CodeIdentity& identity) {
 // holder of the lock saves, so under the lock any such file is a leftover.
 void removeLeftoverTemporaryFiles(const OpenFolder& container) {
     const std::string prefix = std::string(".") + kMetadataFileName + ".";
-    auto names = container.entryNames();
-    if (!names) return;
+    auto entries = listFolder(container);
+    if (!entries) return;
     std::vector<std::string> leftovers;
-    for (const auto& name : *names)
-        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) leftovers.push_back(name);
+    for (const auto& entry : *entries)
+        if (entry.name.size() == prefix.size() + 6 && entry.name.starts_with(prefix)) leftovers.push_back(entry.name);
     for (const auto& name : leftovers) {
         unlinkat(container.fd(), name.c_str(), 0);
         debugLog("removed %@ left by an interrupted save", container.pathOf(name));

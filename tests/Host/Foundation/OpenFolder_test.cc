@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "Foundation/AtomicFile.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
 #include "support/TestSupport.h"
 
@@ -83,10 +84,12 @@ TEST_F(OpenFolderTest, FoldersAreReachedOnlyWithoutLinks) {
     auto made = folder->makeFolders("a/new/deeper", 0750, std::nullopt);
     ASSERT_TRUE(made) << made.error().localizedDescription;
     EXPECT_TRUE(fs::is_directory(root + "/a/new/deeper"));
-    auto names = folder->openFolder("a")->entryNames();
-    ASSERT_TRUE(names);
-    std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{"b", "fifo", "file-link", "new"}));
+    auto entries = listFolder(*folder->openFolder("a"));
+    ASSERT_TRUE(entries);
+    std::vector<std::string> names;
+    for (const auto& entry : *entries) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "fifo", "file-link", "new"}));
 }
 
 TEST_F(OpenFolderTest, OnlyRegularFilesAreOpenedAndWhatIsReadIsBounded) {

@@ -1,5 +1,4 @@
 // The signing tool, run as the real binary: sign, verify, display, and its usage errors.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Foundation/FileTree.h"
 #include "PropertyList/PropertyList.h"
 #include "support/SigningFixtures.h"
 
@@ -29,11 +29,8 @@ constexpr const char* kUsage =
 
 std::vector<std::string> entries(const std::string& folder) {
     std::vector<std::string> names;
-    if (DIR* listing = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(listing))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-        ::closedir(listing);
-    }
+    if (auto listed = veyla::listFolder(folder))
+        for (auto& entry : *listed) names.push_back(std::move(entry.name));
     std::sort(names.begin(), names.end());
     return names;
 }

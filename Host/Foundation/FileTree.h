@@ -1,0 +1,168 @@
+// Listing, walking, copying and removing trees by descriptor, never following a link: the one place
+// that reads folders, so that links, special files, owners and depth are handled once. A caller
+// states its policy (FileTreeOptions, CopyOptions) instead of writing its own loop.
+//
+// A walk goes down from each parent's open folder and never looks a path up from the top again, so
+// a deep tree costs time linear in its size. It keeps an explicit stack, never recursion, and holds
+// a bounded number of folders open: one left closed is opened again as ".." of its child on the way
+// back up and checked to be the same folder (device and inode), so a folder moved while it is
+// walked ends the walk with an error instead of leading it elsewhere. Errors are POSIX errors
+// carrying QuFilePathErrorKey, with texts such as "cannot read folder PATH: Permission denied".
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Error.h"
+#include "FileDescriptor.h"
+#include "OpenFolder.h"
+
+namespace veyla {
+
+enum class FileType : std::uint8_t { unknown, regular, folder, link, fifo, socket, characterDevice, blockDevice };
+
+FileType fileTypeOf(mode_t mode);
+
+// One entry of a folder as the system lists it. The type comes from the listing itself where the
+// file system gives it (no stat), and is unknown where it does not.
+struct FolderEntry {
+    std::string name;
+    FileType type = FileType::unknown;
+};
+
+// An open folder stream, closed when the holder goes: the one way a folder is read.
+class FolderStream {
+public:
+    // Reads folder through a description of its own, so that neither the listing's position nor a
+    // lock is shared with folder's descriptor. The folder must be open for reading (not searchOnly).
+    static Result<FolderStream> open(const OpenFolder& folder);
+    // Takes over fd, an open folder reached as path.
+    static Result<FolderStream> adopt(FileDescriptor fd, const std::string& path);
+
+    // The next entry ("." and ".." left out); nothing at the end.
+    Result<std::optional<FolderEntry>> next();
+    // The descriptor of the folder being read, for the *at calls on its entries.
+    int fd() const;
+
+private:
+    struct Closer {
+        void operator()(DIR* stream) const;
+    };
+    FolderStream(DIR* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
+    std::unique_ptr<DIR, Closer> stream_;
+    std::string path_;
+};
+
+// The entries of folder, in the order the system lists them.
+Result<std::vector<FolderEntry>> listFolder(const OpenFolder& folder);
+// The same for the folder at path (links in path followed, as OpenFolder::open does).
+Result<std::vector<FolderEntry>> listFolder(const std::string& path);
+
+// An item met by a walk. Valid for the call it is given to only.
+struct TreeEntry {
+    int folder;                 // the open folder that holds it
+    std::string_view name;      // its name there
+    std::string_view relative;  // its path from the walk's top ("a/b/name"; "" for the top itself)
+    const struct stat& status;  // its own status (a link's, never its target's)
+    std::size_t depth;          // 1 for the entries of the top
+};
+
+enum class WalkStep {
+    proceed,  // go on; into the entry when it is a folder
+    skip,     // go on, but not into this folder
+    stop,     // end the walk, successfully
+};
+
+struct FileTreeOptions {
+    // A folder at this depth or deeper is not entered: ELOOP "PATH is nested more than N folders
+    // deep" (with keepGoing, the walk goes on beside it). The top's entries are at depth 1.
+    std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
+    // More entries than this in the whole walk: E2BIG "PATH holds more than N items".
+    std::size_t maxEntries = std::numeric_limits<std::size_t>::max();
+    // Each folder's entries in name order (byte order) rather than the system's.
+    bool sorted = false;
+    // After a failure on one entry, go on with the others and report the first failure at the end.
+    bool keepGoing = false;
+    // Asked before each entry; true ends the walk with ECANCELED.
+    std::function<bool()> cancelled;
+};
+
+struct WalkHooks {
+    // Each entry, before a folder is entered (a failure skips the entry; see keepGoing).
+    std::function<Result<WalkStep>(const TreeEntry&)> visit;
+    // A folder just opened and listed, before its entries; fd is its open descriptor. A failure
+    // leaves the folder unwalked (and not left).
+    std::function<Status(const TreeEntry&, int fd)> enter;
+    // A folder whose entries are all done, with its open descriptor.
+    std::function<Status(const TreeEntry&, int fd)> leave;
+};
+
+// Walks everything below top, depth first, links never followed.
+Status walkTree(const OpenFolder& top, const FileTreeOptions& options, const WalkHooks& hooks);
+
+enum class LinkPolicy {
+    copy,    // made again as a link with the same target
+    skip,    // left out (skipped is told)
+    refuse,  // ELOOP "PATH is a symbolic link, which is not followed here"
+};
+enum class SpecialFilePolicy {
+    refuse,  // ENOTSUP "cannot copy special file PATH"
+    skip,    // left out (skipped is told)
+};
+enum class OwnerPolicy {
+    creator,  // what is made belongs to whoever makes it
+    source,   // the owner and group of the original
+    given,    // CopyOptions::owner
+};
+enum class OversizePolicy {
+    refuse,    // EFBIG "PATH is larger than N bytes"
+    keepHead,  // the first maxFileSize bytes
+    keepTail,  // the last maxFileSize bytes
+};
+
+struct CopyOptions {
+    LinkPolicy links = LinkPolicy::copy;
+    SpecialFilePolicy specialFiles = SpecialFilePolicy::refuse;
+    OwnerPolicy owners = OwnerPolicy::creator;
+    FileOwner owner{0, 0};
+    // The permission bits kept from the original (07777 & ~(S_ISUID | S_ISGID) drops set-id bits).
+    mode_t modeMask = 07777;
+    // Copy a file only up to the size it had when opened: a file that grows meanwhile (a log)
+    // cannot make the copy run on.
+    bool cutAtOpenedSize = false;
+    std::optional<std::uint64_t> maxFileSize;
+    OversizePolicy oversize = OversizePolicy::refuse;
+    // fsync each file and folder made.
+    bool flush = false;
+    // Asked for each entry below the top: false leaves it out.
+    std::function<Result<bool>(const TreeEntry&)> include;
+    // Told of each link or special file left out by policy.
+    std::function<void(const TreeEntry&)> skipped;
+    // Depth, entry bounds, order, keepGoing and cancellation of the walk.
+    FileTreeOptions walk;
+};
+
+// Copies the entry name of from (a file, folder or link) to destinationName of to, which must not
+// exist (EEXIST; nothing is replaced). Modes, times and, by policy, owners are kept; a folder's
+// mode is set last, so a folder without write permission is filled first. A file whose copy failed
+// is removed; a failure leaves what was copied before it.
+Status copyTree(const OpenFolder& from, std::string_view name, const OpenFolder& to, std::string_view destinationName,
+                const CopyOptions& options = {});
+
+// Removes the entry name of parent and, for a folder, everything in it; nothing there is success.
+// Links are removed, never followed. Something added to a folder while it is emptied is removed
+// too (one more pass).
+Status removeTree(const OpenFolder& parent, std::string_view name, const FileTreeOptions& options = {});
+
+}  // namespace veyla
