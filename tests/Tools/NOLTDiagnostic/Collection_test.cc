@@ -304,11 +304,7 @@ TEST_F(CollectionTest, AFailedArchiveKeepsTheFolderAndRevealsIt) {
     useHomes({});
     settings.crandlePath = "/bin/false";
     auto diagnostic = collector();
-    diagnostic->setShouldCompressDiagnostic(true);
-    diagnostic->runDiagnostic();
-    testing::internal::CaptureStderr();
-    diagnostic->finish();
-    const std::string logged = testing::internal::GetCapturedStderr();
+    const std::string logged = collectAndArchive(*diagnostic);
     EXPECT_NE(logged.find("Error compressing diagnostic: crandle returned 1\n"), std::string::npos) << logged;
     EXPECT_TRUE(fs::is_directory(bundle));
     EXPECT_FALSE(fs::exists(bundle + ".zip"));

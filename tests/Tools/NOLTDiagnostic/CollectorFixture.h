@@ -44,6 +44,14 @@ protected:
         made->setCollectionSettings(settings);
         return made;
     }
+    // Runs diagnostic's collection and finishing with an archive asked for; what finishing logged.
+    static std::string collectAndArchive(nolt::NOLTDiagnostic& diagnostic) {
+        diagnostic.setShouldCompressDiagnostic(true);
+        diagnostic.runDiagnostic();
+        testing::internal::CaptureStderr();
+        diagnostic.finish();
+        return testing::internal::GetCapturedStderr();
+    }
 
     testsupport::TempDir dir;
     std::string out, bundle;

@@ -72,11 +72,7 @@ TEST_F(DiagnosticFaults, AFullDiskDuringArchivingKeepsTheWholeFolderAndNoPartOfA
     writeFile(settings.systemLogFolder + "/system.log", log);
 
     auto diagnostic = collector();
-    diagnostic->setShouldCompressDiagnostic(true);
-    diagnostic->runDiagnostic();
-    testing::internal::CaptureStderr();
-    diagnostic->finish();
-    const std::string logged = testing::internal::GetCapturedStderr();
+    const std::string logged = collectAndArchive(*diagnostic);
 
     EXPECT_NE(logged.find("Error compressing diagnostic: crandle returned"), std::string::npos) << logged;
     EXPECT_FALSE(diagnostic->isCompressed());
