@@ -69,9 +69,8 @@ public:
     unsigned changed() const { return changed_; }
 
 private:
-    // The names in folder, read through a duplicate of its descriptor: reading needs only read
-    // permission, where reopening the folder would need search permission as well. A listing that
-    // fails part way keeps the names read before.
+    // The names in folder, read through a duplicate of its descriptor, which stays open for the
+    // children while the stream is let go. A listing that fails part way keeps the names read before.
     std::vector<std::string> entryNames(int folder, const std::string& path) {
         std::vector<std::string> names;
         Fd dup(fcntl(folder, F_DUPFD_CLOEXEC, 0));
