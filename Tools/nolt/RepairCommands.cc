@@ -1,13 +1,13 @@
 // container repair: the repair procedure of one container, and the repair of one application's or
 // of every container of the user.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "Commands.h"
+#include "Foundation/FileDescriptor.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
@@ -123,22 +123,16 @@ std::optional<std::vector<std::string>> containerNames(const std::string& home) 
     if (!homeFolder) return std::nullopt;
     auto folder = homeFolder->openFolder("Library/Containers");
     if (!folder) return std::nullopt;
-    int fd = dup(folder->fd());
-    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
-    if (!listing) {
-        if (fd >= 0) close(fd);
-        return std::nullopt;
-    }
+    // Read through a duplicate descriptor, which needs only read permission on the folder.
+    auto listing = veyla::FolderStream::adopt(veyla::FileDescriptor(dup(folder->fd())), folder->path());
+    if (!listing) return std::nullopt;
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+    for (;;) {
+        auto entry = listing->next();
+        if (!entry) return std::nullopt;
+        if (!*entry) return names;
+        names.push_back(std::move((*entry)->name));
     }
-    bool complete = errno == 0;
-    closedir(listing);
-    if (!complete) return std::nullopt;
-    return names;
 }
 
 void repairAllContainers() {

@@ -1,6 +1,5 @@
 #include "Linux/CodeSigning/BundleSignature.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "Linux/CodeSigning/RequirementLanguage.h"
 #include "Linux/CodeSigning/Sha256.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
 #include "PropertyList/PropertyList.h"
 
@@ -227,27 +227,25 @@ Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits
             current = std::make_shared<const OpenFolder>(std::move(*child));
             next.parent.reset();
         }
+        // Listed through a duplicate descriptor, which needs only read permission on the folder.
         FileDescriptor folderFd(::dup(current->fd()));
         if (!folderFd) return failure(Error::posix(errno, "cannot open folder " + shownFolder, shownFolder));
-        DIR* listing = ::fdopendir(folderFd.get());
-        if (listing == nullptr) return failure(Error::posix(errno, "cannot list folder " + shownFolder, shownFolder));
-        int dfd = folderFd.release();
+        const int dfd = current->fd();
         std::vector<std::string> names;
-        errno = 0;
-        while (dirent* entry = ::readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            if (++entries > limits.maxEntries) {
-                ::closedir(listing);
-                return failure(Error::osStatus(kCodeCheckFailedStatus,
-                                               "cannot seal the bundle: it holds more than " + std::to_string(limits.maxEntries) + " items"));
+        {
+            auto listing = FolderStream::adopt(std::move(folderFd), shownFolder);
+            if (!listing)
+                return failure(Error::posix(static_cast<int>(listing.error().code), "cannot list folder " + shownFolder, shownFolder));
+            for (;;) {
+                auto entry = listing->next();
+                if (!entry)
+                    return failure(Error::posix(static_cast<int>(entry.error().code), "cannot list folder " + shownFolder, shownFolder));
+                if (!*entry) break;
+                if (++entries > limits.maxEntries)
+                    return failure(Error::osStatus(kCodeCheckFailedStatus, "cannot seal the bundle: it holds more than " +
+                                                                               std::to_string(limits.maxEntries) + " items"));
+                names.push_back(std::move((*entry)->name));
             }
-            names.push_back(std::move(name));
-        }
-        if (errno != 0) {
-            int saved = errno;
-            ::closedir(listing);
-            return failure(Error::posix(saved, "cannot list folder " + shownFolder, shownFolder));
         }
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
@@ -256,15 +254,12 @@ Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits
             struct stat st;
             if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int saved = errno;
-                ::closedir(listing);
                 return failure(Error::posix(saved, "cannot examine " + rel, rel));
             }
             if (S_ISDIR(st.st_mode)) {
-                if (next.depth + 1 > limits.maxDepth) {
-                    ::closedir(listing);
+                if (next.depth + 1 > limits.maxDepth)
                     return failure(Error::osStatus(kCodeCheckFailedStatus, "cannot seal the bundle: its folders are nested deeper than " +
                                                                                std::to_string(limits.maxDepth) + " levels"));
-                }
                 pending.push_back({current, name, rel, next.depth + 1});
             } else if (S_ISLNK(st.st_mode)) {
                 std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
@@ -274,7 +269,6 @@ Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits
                     target.resize(target.size() * 2);
                 if (length < 0) {
                     int saved = errno;
-                    ::closedir(listing);
                     return failure(Error::posix(saved, "cannot read link " + rel, rel));
                 }
                 seal[rel] = {sha256Hex(std::string_view(target.data(), static_cast<std::size_t>(length))), true};
@@ -283,24 +277,18 @@ Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits
                 struct stat opened;
                 if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
                     int saved = file ? EINVAL : errno;
-                    ::closedir(listing);
                     if (saved == EINVAL || saved == ELOOP)
                         return failure(Error::osStatus(kSealBrokenStatus, "\"" + rel + "\" changed while it was sealed"));
                     return failure(Error::posix(saved, "cannot read " + rel, rel));
                 }
                 auto hash = sha256HexOfDescriptor(file.get(), rel);
-                if (!hash) {
-                    ::closedir(listing);
-                    return failure(hash.error());
-                }
+                if (!hash) return failure(hash.error());
                 seal[rel] = {std::move(*hash), false};
             } else {
-                ::closedir(listing);
                 return failure(Error::osStatus(kSealBrokenStatus,
                                                "cannot seal \"" + rel + "\": it is not a file, a link or a folder"));
             }
         }
-        ::closedir(listing);
     }
     return seal;
 }

@@ -1,6 +1,5 @@
 #include "ContainerRepair.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "ContainerLog.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Format.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
@@ -69,23 +69,29 @@ public:
     unsigned changed() const { return changed_; }
 
 private:
+    // The names in folder, read through a duplicate of its descriptor, which stays open for the
+    // children while the stream is let go. A listing that fails part way keeps the names read before.
     std::vector<std::string> entryNames(int folder, const std::string& path) {
         std::vector<std::string> names;
-        int dup = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        DIR* listing = dup >= 0 ? fdopendir(dup) : nullptr;
-        if (!listing) {
-            if (dup >= 0) close(dup);
+        Fd dup(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!dup) {
             note(errno, "cannot read folder", path);
             return names;
         }
-        errno = 0;
-        while (dirent* entry = readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-            errno = 0;
+        auto listing = FolderStream::adopt(std::move(dup), path);
+        if (!listing) {
+            note(static_cast<int>(listing.error().code), "cannot read folder", path);
+            return names;
         }
-        if (errno != 0) note(errno, "cannot read folder", path);
-        closedir(listing);
+        for (;;) {
+            auto entry = listing->next();
+            if (!entry) {
+                note(static_cast<int>(entry.error().code), "cannot read folder", path);
+                break;
+            }
+            if (!*entry) break;
+            names.push_back(std::move((*entry)->name));
+        }
         return names;
     }
 

@@ -1,6 +1,5 @@
 #include "ProcessRegistry.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "Foundation/AtomicFile.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Format.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
@@ -100,12 +100,10 @@ std::optional<ProcessRecord> matchingRecord(const std::string& home, pid_t pid, 
 // Drops the records whose process has ended or whose pid now belongs to another process.
 void pruneEndedProcesses(const std::string& home, const std::string& boot) {
     std::string folder = registryFolder(home);
-    DIR* listing = opendir(folder.c_str());
+    auto listing = listFolder(folder);
     if (!listing) return;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
-    closedir(listing);
-    for (const auto& name : names) {
+    for (const auto& entry : *listing) {
+        const std::string& name = entry.name;
         if (!name.ends_with(".plist")) continue;
         char* end = nullptr;
         long pid = std::strtol(name.c_str(), &end, 10);

@@ -1,6 +1,5 @@
 #include "SandboxRuntime.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
 #include "Linux/Containers/ContainerLock.h"
@@ -32,12 +32,11 @@ Error notPermitted(std::string description) { return Error::osStatus(kSandboxNot
 
 // Landlock and seccomp confine the calling thread only: a thread started earlier would escape.
 Status requireSingleThread() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return failure(Error::posix(errno, "cannot read /proc/self/task"));
+    auto tasks = listFolder("/proc/self/task");
+    if (!tasks) return failure(Error::posix(static_cast<int>(tasks.error().code), "cannot read /proc/self/task"));
     int count = 0;
-    while (dirent* entry = readdir(tasks))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(tasks);
+    for (const auto& task : *tasks)
+        if (task.name[0] != '.') ++count;
     if (count != 1)
         return failure(Error::osStatus(-1, format("the process runs %d threads: the sandbox must be entered before any other thread starts", count)));
     return {};
@@ -108,13 +107,13 @@ Status makeFolders(const std::string& home, const std::string& path) {
 // descriptors in the folder fds, or "".
 std::string homeOfContainerLockedByParent(const std::string& identifier, const std::string& fds) {
     pid_t parent = getppid();
-    DIR* listing = opendir(fds.c_str());
+    auto listing = listFolder(fds);
     if (!listing) return {};
     const std::string suffix = "/Library/Containers/" + identifier;
     std::string home;
-    while (dirent* entry = readdir(listing)) {
+    for (const auto& entry : *listing) {
         char target[PATH_MAX];
-        std::string fd = appendingPathComponent(fds, entry->d_name);
+        std::string fd = appendingPathComponent(fds, entry.name);
         ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         std::string path(target, static_cast<std::size_t>(n));
@@ -125,7 +124,6 @@ std::string homeOfContainerLockedByParent(const std::string& identifier, const s
         home = path.substr(0, path.size() - suffix.size());
         break;
     }
-    closedir(listing);
     return home;
 }
 

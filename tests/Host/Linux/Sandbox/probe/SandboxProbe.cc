@@ -21,7 +21,6 @@
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/un.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <seccomp.h>
@@ -39,6 +38,7 @@
 #include <cstring>
 #include <string>
 
+#include "Foundation/FileTree.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
 
 extern char** environ;
@@ -68,10 +68,8 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         return rc;
     }
     if (op == "list") {
-        DIR* dir = opendir(path);
-        if (!dir) return errno;
-        closedir(dir);
-        return 0;
+        auto listing = veyla::listFolder(arg);
+        return listing ? 0 : static_cast<int>(listing.error().code);
     }
     if (op == "write") {
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
