@@ -49,7 +49,8 @@ class Bytes {
     }
 
 public:
-    explicit Bytes(std::string_view whole) : inMemory_(true), mem_(whole.data()), size_(whole.size()) {}
+    explicit Bytes(std::string_view whole)
+        : inMemory_(true), size_(whole.size()), near_(whole.data()), nearEnd_(whole.size()) {}
     Bytes(std::size_t size, const ReadAt& readAt, ReadWindow window)
         : size_(size), readAt_(&readAt),
           shift_(static_cast<unsigned>(std::countr_zero(std::bit_ceil(pieceSizeFor(size, window))))),
@@ -59,8 +60,8 @@ public:
     bool windowed() const { return !inMemory_; }
     // The length bytes at pos, which the caller has checked lie within size().
     const char* at(std::size_t pos, std::size_t length) {
-        if (inMemory_) [[likely]]
-            return mem_ + pos;
+        if (pos >= nearStart_ && pos <= nearEnd_ && length <= nearEnd_ - pos) [[likely]]
+            return near_ + (pos - nearStart_);
         return windowed(pos, length);
     }
     char operator[](std::size_t pos) { return *at(pos, 1); }
@@ -73,11 +74,20 @@ private:
     };
 
     [[gnu::noinline]] const char* windowed(std::size_t pos, std::size_t length);
+    void near(const Slot& s, std::size_t piece) {
+        near_ = s.bytes.get();
+        nearStart_ = piece << shift_;
+        nearEnd_ = std::min(nearStart_ + (std::size_t{1} << shift_), size_);
+    }
     void fill(char* buf, std::size_t length, std::size_t pos);
 
     bool inMemory_ = false;
-    const char* mem_ = nullptr;
     std::size_t size_;
+    // The bytes from nearStart_ to nearEnd_ of the file are at near_: all of it in memory, or the
+    // piece used last. While one piece serves access after access, its time of use stays that of
+    // the first: no other piece is used in between, so the order of use is kept.
+    const char* near_ = nullptr;
+    std::size_t nearStart_ = 0, nearEnd_ = 0;
     const ReadAt* readAt_ = nullptr;
     unsigned shift_ = 0;  // a piece is 2^shift_ bytes
     std::vector<Slot> slots_;
@@ -88,11 +98,13 @@ private:
 };
 
 const char* Bytes::windowed(std::size_t pos, std::size_t length) {
+    if (inMemory_) return near_ + pos;
     std::size_t pieceSize = std::size_t{1} << shift_, piece = pos >> shift_, in = pos & (pieceSize - 1);
     if (length <= pieceSize - in)
         if (std::uint32_t slot = slotOf_[piece]) [[likely]] {
             Slot& s = slots_[slot - 1];
             s.used = ++clock_;
+            near(s, piece);
             return s.bytes.get() + in;
         }
     static constexpr char kNothing = 0;
@@ -109,10 +121,12 @@ const char* Bytes::windowed(std::size_t pos, std::size_t length) {
     if (!s.bytes) s.bytes = std::make_unique_for_overwrite<char[]>(pieceSize);
     if (s.piece != SIZE_MAX) slotOf_[s.piece] = 0;
     s.piece = SIZE_MAX;  // holds nothing until the read succeeds
+    nearStart_ = nearEnd_ = 0;
     fill(s.bytes.get(), std::min(pieceSize, size_ - (piece << shift_)), piece << shift_);
     s.piece = piece;
     s.used = ++clock_;
     slotOf_[piece] = static_cast<std::uint32_t>(&s - slots_.data()) + 1;
+    near(s, piece);
     return s.bytes.get() + in;
 }
 
