@@ -1,5 +1,7 @@
 #include "Format.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -80,6 +82,15 @@ std::string printfOne(const Placeholder& ph, const char* lengthAndConversion, T 
     return big;
 }
 
+// A real given for an integer conversion is cut toward zero, as a cast does; beyond the range of a
+// long long it saturates and a NaN is 0, where a cast would be undefined.
+long long wholePart(double d) {
+    if (std::isnan(d)) return 0;
+    if (d <= -9223372036854775808.0) return LLONG_MIN;
+    if (d >= 9223372036854775808.0) return LLONG_MAX;
+    return static_cast<long long>(d);
+}
+
 std::string formatInteger(const Placeholder& ph, const FormatArg::Storage& s) {
     char c = ph.conversion;
     bool isSigned = c == 'd' || c == 'i';
@@ -92,7 +103,7 @@ std::string formatInteger(const Placeholder& ph, const FormatArg::Storage& s) {
         return isSigned ? printfOne(ph, conv, static_cast<long long>(*u))
                         : printfOne(ph, conv, static_cast<unsigned long long>(*u));
     }
-    if (auto* d = std::get_if<double>(&s)) return printfOne(ph, conv, static_cast<long long>(*d));
+    if (auto* d = std::get_if<double>(&s)) return printfOne(ph, conv, wholePart(*d));
     return padText(ph, textOf(s));
 }
 

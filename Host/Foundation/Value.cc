@@ -1,5 +1,7 @@
 #include "Value.h"
 
+#include "KeySort.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -137,24 +139,8 @@ bool operator==(const Value& a, const Value& b) {
     return false;
 }
 
-namespace {
-
-// Eight bytes of key from offset `from`, big-endian, zero-padded: comparing these numbers orders
-// keys as their bytes do, except that equal numbers may still be different keys.
-std::uint64_t keyPrefix(std::string_view key, std::size_t from) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = v << 8 | (from + i < key.size() ? static_cast<unsigned char>(key[from + i]) : 0u);
-    return v;
-}
-
-}  // namespace
-
 // Readers build every dictionary through here. Keys in ascending order (as writers store them) and
-// in descending order cost one pass. Any other order is sorted as (eight bytes of each key beyond
-// the prefix all keys share, index) pairs, by radix when there are many, with full comparisons only
-// between keys whose bytes there tie: integers in one small array instead of string comparisons and
-// moves of entries.
+// in descending order cost one pass; any other order is sorted.
 Dictionary Dictionary::fromEntriesKeepingLast(Entries entries) {
     Dictionary d;
     auto ascending = [&] {
@@ -169,70 +155,11 @@ Dictionary Dictionary::fromEntriesKeepingLast(Entries entries) {
     };
     if (ascending()) {
         d.entries_ = std::move(entries);
-        return d;
-    }
-    if (descending()) {
+    } else if (descending()) {
         std::reverse(entries.begin(), entries.end());
         d.entries_ = std::move(entries);
-        return d;
-    }
-
-    std::string_view first = entries.front().first;
-    std::size_t common = first.size();
-    for (const auto& e : entries) {
-        std::string_view key = e.first;
-        std::size_t n = std::min(common, key.size()), i = 0;
-        while (i < n && key[i] == first[i]) ++i;
-        common = i;
-    }
-    struct Slot {
-        std::uint64_t prefix;
-        std::uint32_t index;
-    };
-    std::vector<Slot> order(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        order[i] = {keyPrefix(entries[i].first, common), static_cast<std::uint32_t>(i)};
-    if (order.size() < 512) {
-        std::sort(order.begin(), order.end(),
-                  [](const Slot& a, const Slot& b) { return a.prefix != b.prefix ? a.prefix < b.prefix : a.index < b.index; });
     } else {
-        // Large: a stable radix sort, a byte at a time from the last, over the bytes that vary.
-        std::uint64_t varying = 0;
-        for (const Slot& slot : order) varying |= slot.prefix ^ order.front().prefix;
-        std::vector<Slot> buffer(order.size());  // freed at the end of this block, before the moves
-        for (int shift = 0; shift < 64; shift += 8) {
-            if (((varying >> shift) & 0xFF) == 0) continue;
-            std::size_t start[257] = {};
-            for (const Slot& slot : order) ++start[((slot.prefix >> shift) & 0xFF) + 1];
-            for (std::size_t b = 1; b < 257; ++b) start[b] += start[b - 1];
-            for (const Slot& slot : order) buffer[start[(slot.prefix >> shift) & 0xFF]++] = slot;
-            order.swap(buffer);
-        }
-    }
-    // Runs of equal prefixes: by the whole key, and among equal keys in their original order.
-    for (std::size_t i = 0; i < order.size();) {
-        std::size_t j = i + 1;
-        while (j < order.size() && order[j].prefix == order[i].prefix) ++j;
-        if (j - i > 1)
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
-                      [&](const Slot& a, const Slot& b) {
-                          int c = std::string_view(entries[a.index].first).substr(common).compare(
-                              std::string_view(entries[b.index].first).substr(common));
-                          return c != 0 ? c < 0 : a.index < b.index;
-                      });
-        i = j;
-    }
-    // Moved into a new vector in that order, each entry fetched some steps ahead: the reads go all
-    // over the entries, and waiting for each in turn would cost most of the sort. Of equal keys, now
-    // adjacent in their original order, the last is kept.
-    constexpr std::size_t kAhead = 48;
-    d.entries_.reserve(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + kAhead < order.size()) __builtin_prefetch(&entries[order[i + kAhead].index], 1);
-        auto& e = entries[order[i].index];
-        if (i + 1 < order.size() && order[i + 1].prefix == order[i].prefix && entries[order[i + 1].index].first == e.first)
-            continue;
-        d.entries_.push_back(std::move(e));
+        d.entries_ = sortEntriesKeepingLast(std::move(entries));
     }
     return d;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -48,17 +49,19 @@ class Bytes {
     }
 
 public:
-    explicit Bytes(std::string_view whole) : inMemory_(true), mem_(whole.data()), size_(whole.size()) {}
+    explicit Bytes(std::string_view whole)
+        : inMemory_(true), size_(whole.size()), near_(whole.data()), nearEnd_(whole.size()) {}
     Bytes(std::size_t size, const ReadAt& readAt, ReadWindow window)
         : size_(size), readAt_(&readAt),
           shift_(static_cast<unsigned>(std::countr_zero(std::bit_ceil(pieceSizeFor(size, window))))),
           slots_(std::max<std::size_t>(window.pieces, 1)), slotOf_((size >> shift_) + 1, 0) {}
 
     std::size_t size() const { return size_; }
+    bool windowed() const { return !inMemory_; }
     // The length bytes at pos, which the caller has checked lie within size().
     const char* at(std::size_t pos, std::size_t length) {
-        if (inMemory_) [[likely]]
-            return mem_ + pos;
+        if (pos >= nearStart_ && pos <= nearEnd_ && length <= nearEnd_ - pos) [[likely]]
+            return near_ + (pos - nearStart_);
         return windowed(pos, length);
     }
     char operator[](std::size_t pos) { return *at(pos, 1); }
@@ -71,11 +74,20 @@ private:
     };
 
     [[gnu::noinline]] const char* windowed(std::size_t pos, std::size_t length);
+    void near(const Slot& s, std::size_t piece) {
+        near_ = s.bytes.get();
+        nearStart_ = piece << shift_;
+        nearEnd_ = std::min(nearStart_ + (std::size_t{1} << shift_), size_);
+    }
     void fill(char* buf, std::size_t length, std::size_t pos);
 
     bool inMemory_ = false;
-    const char* mem_ = nullptr;
     std::size_t size_;
+    // The bytes from nearStart_ to nearEnd_ of the file are at near_: all of it in memory, or the
+    // piece used last. While one piece serves access after access, its time of use stays that of
+    // the first: no other piece is used in between, so the order of use is kept.
+    const char* near_ = nullptr;
+    std::size_t nearStart_ = 0, nearEnd_ = 0;
     const ReadAt* readAt_ = nullptr;
     unsigned shift_ = 0;  // a piece is 2^shift_ bytes
     std::vector<Slot> slots_;
@@ -86,11 +98,13 @@ private:
 };
 
 const char* Bytes::windowed(std::size_t pos, std::size_t length) {
+    if (inMemory_) return near_ + pos;
     std::size_t pieceSize = std::size_t{1} << shift_, piece = pos >> shift_, in = pos & (pieceSize - 1);
     if (length <= pieceSize - in)
         if (std::uint32_t slot = slotOf_[piece]) [[likely]] {
             Slot& s = slots_[slot - 1];
             s.used = ++clock_;
+            near(s, piece);
             return s.bytes.get() + in;
         }
     static constexpr char kNothing = 0;
@@ -107,10 +121,12 @@ const char* Bytes::windowed(std::size_t pos, std::size_t length) {
     if (!s.bytes) s.bytes = std::make_unique_for_overwrite<char[]>(pieceSize);
     if (s.piece != SIZE_MAX) slotOf_[s.piece] = 0;
     s.piece = SIZE_MAX;  // holds nothing until the read succeeds
+    nearStart_ = nearEnd_ = 0;
     fill(s.bytes.get(), std::min(pieceSize, size_ - (piece << shift_)), piece << shift_);
     s.piece = piece;
     s.used = ++clock_;
     slotOf_[piece] = static_cast<std::uint32_t>(&s - slots_.data()) + 1;
+    near(s, piece);
     return s.bytes.get() + in;
 }
 
@@ -126,6 +142,36 @@ void Bytes::fill(char* buf, std::size_t length, std::size_t pos) {
         done += static_cast<std::size_t>(n);
     }
 }
+
+// Integers already read from a windowed file, by object number. Writers store equal values once,
+// where they first appear, so a number that many records share is referred to from all over the
+// file; without this each such reference would bring a piece from far back into the window again
+// (7.5 times the file read, for a file of 20 MB of records, instead of once). It holds a number of
+// 32 bits (the shared ones are small) for every object: 4 bytes an object, kept only where that is
+// at most a quarter of the file.
+class IntegerObjects {
+public:
+    static bool worthwhile(std::uint64_t objects, std::uint64_t fileSize) { return objects <= fileSize / 16; }
+    explicit IntegerObjects(std::uint64_t objects)
+        : values_(std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(objects))) {
+        std::fill_n(values_.get(), objects, kNone);
+    }
+
+    std::optional<Value> find(std::uint64_t object) const {
+        std::int32_t v = values_[object];
+        if (v == kNone) return std::nullopt;
+        return Value(Integer::fromSigned(v));
+    }
+    void put(std::uint64_t object, const Value& v) {
+        const Integer& i = v.integer();
+        if (!i.isUnsignedBeyondInt64 && i.value > kNone && i.value <= INT32_MAX)
+            values_[object] = static_cast<std::int32_t>(i.value);
+    }
+
+private:
+    static constexpr std::int32_t kNone = INT32_MIN;  // not read yet, or not held
+    std::unique_ptr<std::int32_t[]> values_;
+};
 
 class Parser {
 public:
@@ -169,6 +215,7 @@ private:
     std::uint64_t objectCount_ = 0, top_ = 0, tableOffset_ = 0;
     std::uint64_t budget_ = 0, spent_ = 0;
     StringObjects strings_;
+    std::optional<IntegerObjects> integers_;  // for a file read through a window
     std::string path_;  // named in a failed read
 };
 
@@ -216,6 +263,7 @@ void Parser::readTrailer() {
         fail(veyla::format("offset table of %llu entries does not fit in the file", objectCount_));
     objectsEnd_ = t;
     budget_ = kBudgetBase + kBudgetPerFileByte * b_.size();
+    if (b_.windowed() && IntegerObjects::worthwhile(objectCount_, b_.size())) integers_.emplace(objectCount_);
 }
 
 std::size_t Parser::offsetOf(std::uint64_t object) {
@@ -374,8 +422,14 @@ Result<Value> Parser::run() {
         // Opens a container as a frame, or returns the value of a leaf object.
         auto visit = [&](std::uint64_t object) -> std::optional<Value> {
             charge(kObjectCost);
+            if (integers_)
+                if (auto known = integers_->find(object)) return known;
             Header h = header(object);
-            if (h.type != 0xA && h.type != 0xD) return leaf(object, h);
+            if (h.type != 0xA && h.type != 0xD) {
+                Value v = leaf(object, h);
+                if (integers_ && h.type == 0x1) integers_->put(object, v);
+                return v;
+            }
             if (onPath[object]) fail(veyla::format("object %llu contains itself (cyclic reference)", object));
             if (stack.size() >= kMaxNestingDepth)
                 fail(veyla::format("containers nested deeper than %zu levels", kMaxNestingDepth));
@@ -418,10 +472,14 @@ Result<Value> Parser::run() {
             std::uint64_t child;
             if (f.isDict) {
                 std::uint64_t keyObject = refAt(f.refs + i * refSize_);
-                Header kh = header(keyObject);
-                if (kh.type != 0x5 && kh.type != 0x6)
-                    fail(veyla::format("object %llu: dictionary key (object %llu) is not a string", f.object, keyObject));
-                f.key = sharedStringObject(keyObject, kh);
+                if (const SharedString* known = strings_.find(keyObject)) {
+                    f.key = *known;
+                } else {
+                    Header kh = header(keyObject);
+                    if (kh.type != 0x5 && kh.type != 0x6)
+                        fail(veyla::format("object %llu: dictionary key (object %llu) is not a string", f.object, keyObject));
+                    f.key = sharedStringObject(keyObject, kh);
+                }
                 charge(f.key.size());
                 child = refAt(f.refs + (f.count + i) * refSize_);
             } else {

@@ -1,5 +1,7 @@
 #include "DateText.h"
 
+#include "DecimalText.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -65,7 +67,7 @@ std::optional<Date> parseISODate(std::string_view t) {
         while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
         if (at == start) return std::nullopt;
         // Read as one decimal number (".ddd"), so the shortest text of a fraction reads back exactly.
-        std::from_chars(t.data() + start - 1, t.data() + at, fraction, std::chars_format::fixed);
+        fraction = decimalToDouble(t.substr(start - 1, at - start + 1), true).value_or(0);
     }
     if (at + 1 != t.size() || t[at] != 'Z') return std::nullopt;
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||

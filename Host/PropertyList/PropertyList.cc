@@ -78,6 +78,21 @@ Result<Value> readOpenFile(int fd, const std::string& path) {
     // the many small property lists a command reads do not each clear a whole chunk.
     std::size_t first = kChunk;
     if (regular && static_cast<std::size_t>(st.st_size) < kChunk) first = static_cast<std::size_t>(st.st_size) + 1;
+    // A larger regular file that is a binary property list goes to the window straight away, which
+    // reads it by offset: a first chunk read to tell the format would be read again.
+    if (first == kChunk && regular) {
+        char head[8];
+        ssize_t n;
+        do n = ::pread(fd, head, sizeof head, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return failure(Error::posix(errno, "read " + path, path));
+        if (n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head).starts_with("bplist")) {
+            if (static_cast<std::uint64_t>(st.st_size) > kMaxPropertyListBytes) return failure(propertyListTooLargeError());
+            if (!std::string_view(head, sizeof head).starts_with("bplist00"))
+                return failure(malformed("unsupported binary property list version"));
+            return readBinaryPropertyListFile(fd, static_cast<std::uint64_t>(st.st_size), path);
+        }
+    }
     std::string bytes(first, '\0');
     ssize_t n = readFully(fd, bytes.data(), first);
     if (n < 0) return failure(Error::posix(errno, "read " + path, path));

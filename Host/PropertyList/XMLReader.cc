@@ -1,6 +1,5 @@
 #include "XMLReader.h"
 
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -10,6 +9,8 @@
 
 #include "Base64.h"
 #include "DateText.h"
+#include "DecimalText.h"
+#include "ExpatPool.h"
 #include "Foundation/Format.h"
 #include "PropertyList.h"
 #include "StringSharing.h"
@@ -102,17 +103,7 @@ std::optional<double> parseReal(std::string_view text) {
         if (!t.empty() && (t[0] == '+' || t[0] == '-')) return std::nullopt;
     }
     if (t.empty()) return std::nullopt;
-    double v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-    // An exponent beyond the range of a double reads as infinity or zero, as other readers do.
-    if (ec == std::errc::result_out_of_range) {
-        std::string copy(t);
-        v = std::strtod(copy.c_str(), nullptr);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    if (end != t.data() + t.size()) return std::nullopt;
-    return v;
+    return decimalToDouble(t);
 }
 
 // Expat does not check that UTF-16 surrogates come in pairs: an unpaired one would be read as some
@@ -365,34 +356,8 @@ void Parser::characters(const char* ch, std::size_t len) {
         if (!isXMLSpace(ch[i])) return fail(inLeaf_ ? "text inside <true/> or <false/>" : "text outside a value element");
 }
 
-// The expat parser of the last document is kept and reset for the next: making one allocates its
-// buffers and tables afresh, which for a small file costs about as much as the parse.
-// XML_ParserReset clears the handlers, the state and the hash salt, so the next parse draws a new
-// salt, as a new parser would. One is kept, for whichever thread reads next; a document read
-// while another is open gets a parser of its own.
-struct IdleParser {
-    std::atomic<XML_Parser> parser{nullptr};
-    ~IdleParser() {
-        if (XML_Parser kept = parser.exchange(nullptr)) XML_ParserFree(kept);
-    }
-};
-IdleParser gIdleParser;
-
-XML_Parser takeParser(const char* encoding) {
-    if (XML_Parser idle = gIdleParser.parser.exchange(nullptr)) {
-        if (XML_ParserReset(idle, encoding)) return idle;
-        XML_ParserFree(idle);
-    }
-    return XML_ParserCreateNS(encoding, kNamespaceSeparator);
-}
-
-void giveBackParser(XML_Parser parser) {
-    XML_Parser none = nullptr;
-    if (!gIdleParser.parser.compare_exchange_strong(none, parser)) XML_ParserFree(parser);
-}
-
 Parser::~Parser() {
-    if (parser_) giveBackParser(parser_);
+    if (parser_) giveBackExpatParser(parser_);
 }
 
 bool Parser::begin() {
@@ -403,7 +368,7 @@ bool Parser::begin() {
     if (head.starts_with("\xFE\xFF") || (head.starts_with(std::string_view("\0<", 2)))) utf16_.emplace(true);
     else if (head.starts_with("\xFF\xFE") || head.starts_with(std::string_view("<\0", 2))) utf16_.emplace(false);
     const char* encoding = !utf16_ ? nullptr : utf16_->bigEndian() ? "UTF-16BE" : "UTF-16LE";
-    parser_ = takeParser(encoding);
+    parser_ = takeExpatParser(encoding, kNamespaceSeparator);
     if (!parser_) {
         error_ = "cannot create the XML parser";
         return false;

@@ -1,6 +1,7 @@
 // The property-list reading benchmark's program (run.sh drives it; compare.py times it):
 //   generate DIR [--quick]  writes the inputs and checks that each reads back as generated
-//   read FILE               one whole-process read through readPropertyListFile (what is timed)
+//   read FILE               one whole-process read through readPropertyListFile (what is timed);
+//                           prints what it took from the kernel and its peak memory
 //   expat FILE | pugixml FILE | cat FILE
 //                           the XML tokenizers alone on the same file (no handlers, no tree), and
 //                           reading the file alone: the floors under the XML read
@@ -126,25 +127,34 @@ void checkKeys(const std::string& path, std::size_t n) {
     if (!value->dictionary().contains(keyName(n / 3))) die(path + ": lookup failed");
 }
 
-int generate(const std::string& dir, bool quick) {
-    // Records until the XML form reaches the target size.
+// Records until their XML form reaches the target size.
+Value records(std::size_t targetXMLBytes) {
     Array records;
     std::size_t estimate = 0;
-    for (std::size_t i = 0; estimate < kTargetXMLBytes; ++i) {
+    for (std::size_t i = 0; estimate < targetXMLBytes; ++i) {
         records.push_back(record(i));
         if (i % 1000 == 999)
             estimate = plist::writeXMLPropertyList(Value(Array(records.end() - 1000, records.end())))->size() * (i + 1) / 1000;
     }
-    Value root(Dictionary{{"records", Value(std::move(records))}, {"version", Value(1)}});
+    return Value(Dictionary{{"records", Value(std::move(records))}, {"version", Value(1)}});
+}
+
+int generate(const std::string& dir, bool quick) {
+    Value root = records(kTargetXMLBytes);
     std::string xmlPath = dir + "/records.xml.plist", binaryPath = dir + "/records.binary.plist";
     if (!plist::writeXMLPropertyListAtomically(root, xmlPath)) die("cannot write " + xmlPath);
-    // The binary form by Python's plistlib, which stores equal objects once, as binary writers do.
+    // The binary form by Python's plistlib, which stores equal objects once, as binary writers do:
+    // of three times as many records, so that it too is a file of about 20 MB.
+    Value binaryRoot = records(3 * kTargetXMLBytes);
+    std::string binarySource = dir + "/records-for-binary.xml.plist";
+    if (!plist::writeXMLPropertyListAtomically(binaryRoot, binarySource)) die("cannot write " + binarySource);
     std::string convert = "python3 -c 'import plistlib,sys; plistlib.dump(plistlib.load(open(sys.argv[1],\"rb\")), "
-                          "open(sys.argv[2],\"wb\"), fmt=plistlib.FMT_BINARY)' '" + xmlPath + "' '" + binaryPath + "'";
+                          "open(sys.argv[2],\"wb\"), fmt=plistlib.FMT_BINARY)' '" + binarySource + "' '" + binaryPath + "'";
     if (std::system(convert.c_str()) != 0) die("python3 could not write the binary form");
-    for (const auto& path : {xmlPath, binaryPath}) {
-        auto back = plist::readPropertyListFile(path);
-        if (!back || !(*back == root)) die(path + " does not read back as generated");
+    std::remove(binarySource.c_str());
+    for (const auto& [path, expected] : {std::pair{&xmlPath, &root}, std::pair{&binaryPath, &binaryRoot}}) {
+        auto back = plist::readPropertyListFile(*path);
+        if (!back || !(*back == *expected)) die(*path + " does not read back as generated");
     }
     if (!writeAll(dir + "/empty.xml.plist", *plist::writeXMLPropertyList(Value(Dictionary{})))) die("cannot write");
 
@@ -216,6 +226,14 @@ void printPeak() {
     if (at != std::string::npos) std::printf("peak-kB %ld\n", std::strtol(status.c_str() + at + 6, nullptr, 10));
 }
 
+// What this process has taken from the kernel by read calls of any kind (/proc/self/io's rchar:
+// read, pread, readv, the loader's reads of libraries), read before anything else is, for compare.py.
+void printKernelBytes() {
+    std::string io = readAll("/proc/self/io");
+    std::size_t at = io.find("rchar:");
+    if (at != std::string::npos) std::printf("kernel-bytes %lld\n", std::strtoll(io.c_str() + at + 6, nullptr, 10));
+}
+
 int run(int argc, char** argv);
 
 }  // namespace
@@ -235,6 +253,7 @@ int run(int argc, char** argv) {
     if (argc == 3 && mode == "read") {
         auto value = plist::readPropertyListFile(argv[2]);
         if (!value) die(value.error().localizedDescription);
+        printKernelBytes();
         // The peak is read while the value lives (freeing it cannot lower the high-water mark):
         // read afterwards, the buffer of the report would make the allocator merge every small
         // block the free returned, work that a command ending there never asks for.

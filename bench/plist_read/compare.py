@@ -2,7 +2,9 @@
 """Times whole processes that read the same property list, interleaved (A B A B ...), and prints
 markdown tables of medians and ratios: our reader against python3's plistlib and plistutil, the
 peak memory of our reader against the file size, dictionary key orders, and the floors under the
-XML read (expat and pugixml alone, reading the file alone).
+XML read (expat and pugixml alone, reading the file alone); then two lines for bench/run's summary:
+the bytes the binary read takes from the kernel over the file size, and our XML read over expat
+alone.
 
     compare.py BENCH-PROGRAM INPUT-FOLDER [--quick]
 
@@ -15,6 +17,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+# What each of our read processes took from the kernel (/proc/self/io's rchar), by command line.
+KERNEL_BYTES = {}
 
 PLISTLIB = ["python3", "-c", "import plistlib,sys; plistlib.load(open(sys.argv[1],'rb'))"]
 
@@ -31,11 +36,16 @@ def run_once(argv):
     child.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"compare.py: {' '.join(argv)} failed: {err.strip()}")
-    # Our program prints its own peak (getrusage's would include the forking interpreter's memory).
+    # Our program prints its own peak (getrusage's would include the forking interpreter's memory),
+    # and what it took from the kernel by read calls.
+    peak, kernel = usage.ru_maxrss * 1024, None
     for line in out.splitlines():
         if line.startswith("peak-kB "):
-            return wall, int(line.split()[1]) * 1024
-    return wall, usage.ru_maxrss * 1024
+            peak = int(line.split()[1]) * 1024
+        elif line.startswith("kernel-bytes "):
+            kernel = int(line.split()[1])
+    KERNEL_BYTES.setdefault(tuple(argv), []).append(kernel)
+    return wall, peak
 
 
 def interleaved(contenders, rounds):
@@ -101,6 +111,15 @@ def main():
     print(f"\nplistlib over expat alone: {results['XML']['plistlib'][0] / r['expat'][0]:.1f}x "
           "(the ratio our reader would reach if building the tree cost nothing).\n")
 
+    # For bench/run's summary: what the binary read takes from the kernel, and the XML read's
+    # distance from the tokenizer alone.
+    binary = path("records.binary.plist")
+    kernel = statistics.median(KERNEL_BYTES[tuple(ours("records.binary.plist"))])
+    binary_size = os.path.getsize(binary)
+    summary = [f"binary read, bytes from the kernel over the file size: {kernel / binary_size:.2f}x "
+               f"({kernel:.0f} bytes for a file of {binary_size} bytes)",
+               f"XML read, ours over expat alone with empty handlers: {r['ours'][0] / r['expat'][0]:.2f}x"]
+
     # Key orders: the same dictionary with its keys stored ascending, descending and shuffled.
     sizes = (100_000,) if quick else (100_000, 1_000_000)
     print("| keys | format | ascending | descending | random | slowest / fastest |")
@@ -111,6 +130,9 @@ def main():
             r = interleaved([(o, ours(f"keys-{n}-{o}.{fmt}.plist")) for o in orders], rounds)
             walls = [r[o][0] for o in orders]
             print(f"| {n:,} | {fmt} | " + " | ".join(ms(w) for w in walls) + f" | {max(walls) / min(walls):.2f}x |")
+    print()
+    for line in summary:
+        print(line)
 
 
 if __name__ == "__main__":

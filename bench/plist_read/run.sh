@@ -1,7 +1,9 @@
 #!/bin/sh
 # The property-list reading benchmark: builds an optimised plist_read_bench (Release, in
 # build-release/ unless NOLT_BENCH_BUILD names another folder), generates its inputs in a temporary
-# folder, and prints markdown tables of interleaved medians (compare.py).
+# folder, and prints markdown tables of interleaved medians (compare.py), then two summary lines:
+# the bytes the binary read takes from the kernel over the file size, and our XML read over expat
+# alone with empty handlers.
 # Usage: bench/plist_read/run.sh [--quick]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

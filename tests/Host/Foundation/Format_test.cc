@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -105,6 +107,14 @@ TEST(Format, OutsizedWidthsAndPrecisionsAreCutNotThrown) {
     EXPECT_EQ(format("%.*s", -1, "whole"), "whole");
     EXPECT_EQ(format("%.*f", -3, 1.5), "1.500000");
     EXPECT_EQ(format("%.99999999999999999999d", 5).size(), cap);
+}
+
+TEST(Format, ARealForAnIntegerConversionIsCutTowardZeroAndSaturates) {
+    EXPECT_EQ(format("%d %d %i", 2.9, -2.9, 0.0), "2 -2 0");
+    EXPECT_EQ(format("%d", 1e300), "9223372036854775807");
+    EXPECT_EQ(format("%d", -9.83113e+307), "-9223372036854775808");
+    EXPECT_EQ(format("%d", std::nan("")), "0");
+    EXPECT_EQ(format("%d", -HUGE_VAL), "-9223372036854775808");
 }
 
 }  // namespace

@@ -313,6 +313,55 @@ TEST(BinaryPropertyList, ReadThroughAWindowAcceptsAndRefusesAsInMemory) {
         expectSameResult(readWindowed(large, w), expected, "large file, pieces of " + std::to_string(w.pieceSize));
 }
 
+// Records that refer to integers stored once, far behind them, as writers store equal values:
+// numbers of every width and sign, those a slot of 32 bits cannot hold among them, and objects
+// between them that are no integers, each also referred to where an integer was read before.
+TEST(BinaryPropertyList, SharedIntegersReadThroughAWindowAreTheSameValues) {
+    const std::int64_t numbers[] = {0, 1, -1, 255, 256, -129, 65535, INT32_MAX, INT32_MIN, INT32_MIN + 1,
+                                    std::int64_t{INT32_MAX} + 1, std::int64_t{INT32_MIN} - 1, INT64_MAX, INT64_MIN};
+    std::vector<std::string> objects{"", asciiObject("n"), asciiObject("u"), asciiObject("r"), asciiObject("text")};
+    std::vector<std::uint64_t> pool;
+    for (std::int64_t n : numbers) {
+        pool.push_back(objects.size());
+        objects.push_back(intObject(n));
+    }
+    pool.push_back(objects.size());
+    objects.push_back(int16Object(0, UINT64_MAX));  // above INT64_MAX
+    pool.push_back(objects.size());
+    objects.push_back(realObject(2.5));
+    std::vector<std::uint64_t> top;
+    for (std::uint64_t r = 0; r < 3000; ++r) {
+        std::uint64_t at = objects.size();
+        top.push_back(at);
+        std::uint64_t own = at + 1, text = at + 2;
+        // From the eleventh record on, "u" is the number of the record ten before.
+        std::uint64_t u = r >= 10 ? own - 30 : own;
+        objects.push_back(dictObject({1, 2, 3, 4}, {pool[r % pool.size()], u, pool[(r * 7 + 3) % pool.size()], text}, 4));
+        objects.push_back(intObject(static_cast<std::int64_t>(r) * 1000003 - 7));
+        objects.push_back(asciiObject(std::string(200 + r % 50, static_cast<char>('a' + r % 26))));
+    }
+    // The same with one more record whose key is a number read many times before: refused alike.
+    std::vector<std::string> withBadKey = objects;
+    std::vector<std::uint64_t> badTop = top;
+    badTop.push_back(withBadKey.size());
+    withBadKey.push_back(dictObject({pool[0]}, {pool[0]}, 4));
+    withBadKey[0] = arrayObject(badTop, 4);
+    objects[0] = arrayObject(top, 4);
+    std::string file = buildBinary({std::move(objects), 0, 4, 4}), bad = buildBinary({std::move(withBadKey), 0, 4, 4});
+    auto expected = readBinaryPropertyList(file), refused = readBinaryPropertyList(bad);
+    ASSERT_TRUE(expected) << expected.error().localizedDescription;
+    EXPECT_EQ(expected->array()[0].dictionary().at("n"), Value(0));
+    EXPECT_EQ(expected->array()[13].dictionary().at("n"), Value(INT64_MIN));
+    EXPECT_EQ(expected->array()[14].dictionary().at("n"), Value(Integer::fromUnsigned(UINT64_MAX)));
+    EXPECT_EQ(expected->array()[2999].dictionary().at("u"), Value(std::int64_t{2989} * 1000003 - 7));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().localizedDescription.find("is not a string"), std::string::npos);
+    for (const ReadWindow& w : {ReadWindow{}, ReadWindow{4096, 2}, ReadWindow{64, 3}, ReadWindow{1, 1}}) {
+        expectSameResult(readWindowed(file, w), expected, "pieces of " + std::to_string(w.pieceSize));
+        expectSameResult(readWindowed(bad, w), refused, "a number as a key, pieces of " + std::to_string(w.pieceSize));
+    }
+}
+
 TEST(BinaryPropertyList, AFileThatShrinksOrFailsWhileReadIsAnError) {
     std::string large = largeFile();
     const std::uint64_t size = large.size();
