@@ -31,8 +31,10 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
-// Processor time (user and system) of the last child run waited for, with its own waited children.
+// Processor time (user and system) of the last child run waited for, with its own waited children,
+// and the peak resident memory of the largest of them.
 double gChildProcessorMs = 0;
+long gChildPeakKiB = 0;
 
 // Runs program with envp, standard output to outPath (or /dev/null), and returns its exit status.
 int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
@@ -55,6 +57,7 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     while (wait4(child, &status, 0, &usage) < 0) {}
     auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
     gChildProcessorMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+    gChildPeakKiB = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -101,11 +104,13 @@ int main(int argc, char** argv) {
     // beyond its launches is taken within each round and the median of the rounds reported, so
     // that a slower or faster stretch of the machine falls on both sides of a difference.
     std::vector<double> repairs, launchesAlone, beyond, repairsCpu, launchesAloneCpu, beyondCpu;
+    long repairPeakKiB = 0, launchPeakKiB = 0;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         int status = run({nolt, "container", "repair", "all"}, {"HOME=" + home}, report);
         double repair = millisecondsSince(start);
         double repairCpu = gChildProcessorMs;
+        repairPeakKiB = std::max(repairPeakKiB, gChildPeakKiB);
         if (status != 0) fail("nolt container repair all ended with " + std::to_string(status));
         std::size_t completed = countLines(report, "   Repair completed.");
         if (completed != n) fail(std::to_string(completed) + " of " + std::to_string(n) + " repairs completed");
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
             if (run({app.executable}, {"VEYLA_EXIT_AFTER_INIT=", "HOME=" + home}, "") != 0) fail(app.executable + " failed");
             launches += millisecondsSince(start);
             launchesCpu += gChildProcessorMs;
+            launchPeakKiB = std::max(launchPeakKiB, gChildPeakKiB);
         }
         repairs.push_back(repair);
         launchesAlone.push_back(launches);
@@ -138,8 +144,9 @@ int main(int argc, char** argv) {
     };
     const double count = static_cast<double>(n);
     std::printf("%zu containers: wall: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container; "
-                "processor: %.1f ms, %.1f ms, beyond %.3f ms a container\n",
+                "processor: %.1f ms, %.1f ms, beyond %.3f ms a container; "
+                "peak memory: repair %.2f MiB, a launch alone %.2f MiB\n",
                 n, median(repairs), median(launchesAlone), median(beyond) / count, median(repairsCpu), median(launchesAloneCpu),
-                median(beyondCpu) / count);
+                median(beyondCpu) / count, static_cast<double>(repairPeakKiB) / 1024, static_cast<double>(launchPeakKiB) / 1024);
     return 0;
 }
