@@ -3,7 +3,9 @@ with its packages already installed: the time of each stage, as .ci/run prints i
 named (`bench/run --only ci`): it takes a quarter of an hour or more, and needs root for the packages."""
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 
 from harness import TOP, Report, log
 
@@ -12,7 +14,17 @@ NAME = "ci"
 
 def run(ctx):
     r = Report(NAME)
-    clone = os.path.join(ctx.work, "clone")
+    # Tests run programs as the unprivileged user from the build tree: every folder above it must be
+    # open to others, which the run's own temporary folder is not.
+    folder = tempfile.mkdtemp(prefix="nolt-bench-ci-", dir="/var/tmp")
+    try:
+        os.chmod(folder, 0o755)
+        return measured(ctx, r, os.path.join(folder, "clone"))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def measured(ctx, r, clone):
     subprocess.run(["git", "clone", "--quiet", TOP, clone], check=True)
     commit = subprocess.run(["git", "-C", clone, "log", "-1", "--format=%h"], check=True, capture_output=True,
                             text=True).stdout.strip()
