@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +36,26 @@ using Clock = std::chrono::steady_clock;
 // and the peak resident memory of the largest of them.
 double gChildProcessorMs = 0;
 long gChildPeakKiB = 0;
+// Processor time of the last child alone, without the children it waited for: read from
+// /proc/PID/stat while it is a zombie, in clock ticks.
+double gChildOwnProcessorMs = 0;
+
+double ownProcessorMs(pid_t child) {
+    char text[1024] = {};
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "re");
+    if (!file) fail("cannot read the child's /proc stat");
+    std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const char* after = std::strrchr(text, ')');
+    if (!after || after + 2 > text + size) fail("cannot parse the child's /proc stat");
+    // After the name: the state is the first field, utime the 12th, stime the 13th.
+    std::istringstream fields(after + 2);
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::stod(field);
+    return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Runs program with envp, standard output to outPath (or /dev/null), and returns its exit status.
 int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
@@ -52,6 +73,9 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) fail("cannot start " + args[0]);
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0) {}
+    gChildOwnProcessorMs = ownProcessorMs(child);
     int status = 0;
     rusage usage {};
     while (wait4(child, &status, 0, &usage) < 0) {}
@@ -104,12 +128,14 @@ int main(int argc, char** argv) {
     // beyond its launches is taken within each round and the median of the rounds reported, so
     // that a slower or faster stretch of the machine falls on both sides of a difference.
     std::vector<double> repairs, launchesAlone, beyond, repairsCpu, launchesAloneCpu, beyondCpu;
+    std::vector<double> repairsOwnCpu;
     long repairPeakKiB = 0, launchPeakKiB = 0;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         int status = run({nolt, "container", "repair", "all"}, {"HOME=" + home}, report);
         double repair = millisecondsSince(start);
         double repairCpu = gChildProcessorMs;
+        repairsOwnCpu.push_back(gChildOwnProcessorMs);
         repairPeakKiB = std::max(repairPeakKiB, gChildPeakKiB);
         if (status != 0) fail("nolt container repair all ended with " + std::to_string(status));
         std::size_t completed = countLines(report, "   Repair completed.");
@@ -145,8 +171,9 @@ int main(int argc, char** argv) {
     const double count = static_cast<double>(n);
     std::printf("%zu containers: wall: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container; "
                 "processor: %.1f ms, %.1f ms, beyond %.3f ms a container; "
+                "nolt's own processor time %.1f ms, %.3f ms a container; "
                 "peak memory: repair %.2f MiB, a launch alone %.2f MiB\n",
                 n, median(repairs), median(launchesAlone), median(beyond) / count, median(repairsCpu), median(launchesAloneCpu),
-                median(beyondCpu) / count, static_cast<double>(repairPeakKiB) / 1024, static_cast<double>(launchPeakKiB) / 1024);
+                median(beyondCpu) / count, median(repairsOwnCpu), median(repairsOwnCpu) / count, static_cast<double>(repairPeakKiB) / 1024, static_cast<double>(launchPeakKiB) / 1024);
     return 0;
 }

@@ -9,6 +9,7 @@ NAME = "repair"
 
 LINE = re.compile(r"(\d+) containers: wall: repair all ([\d.]+) ms, launches alone ([\d.]+) ms, beyond the launches ([\d.]+) ms "
                   r"a container; processor: ([\d.]+) ms, ([\d.]+) ms, beyond ([\d.]+) ms a container; "
+                  r"nolt's own processor time ([\d.]+) ms, ([\d.]+) ms a container; "
                   r"peak memory: repair ([\d.]+) MiB, a launch alone ([\d.]+) MiB")
 
 
@@ -25,8 +26,8 @@ def run(ctx):
             m = LINE.match(line)
             if m:
                 n = int(m.group(1))
-                found[n] = {"wall": float(m.group(4)), "cpu": float(m.group(7)), "repair rss MiB": float(m.group(8)),
-                            "launch rss MiB": float(m.group(9))}
+                found[n] = {"wall": float(m.group(4)), "cpu": float(m.group(7)), "own cpu": float(m.group(9)),
+                            "repair rss MiB": float(m.group(10)), "launch rss MiB": float(m.group(11))}
     r.data = found
     counts = sorted(found)
     if not counts:
@@ -34,11 +35,13 @@ def run(ctx):
         return r
     n = counts[-1]
     r.row(f"`container repair all` at {n:,} containers, beyond the applications' launches",
-          f"{found[n]['cpu']:.2f} ms a container processor, {found[n]['wall']:.2f} ms wall",
-          ("repair ms a container", found[n]["cpu"]), ("repair ms a container", found[n]["wall"]))
-    # Totals beyond the launches, tenfold step by tenfold step; processor time is what is checked,
-    # wall time (which the machine's load moves) is shown beside it.
-    cpu_steps = steps([found[k]["cpu"] * k for k in counts])
+          f"{found[n]['own cpu']:.2f} ms a container of nolt's own processor time "
+          f"({found[n]['cpu']:.2f} ms the repair's less the launches'), {found[n]['wall']:.2f} ms wall",
+          ("repair ms a container", found[n]["own cpu"]), ("repair ms a container", found[n]["wall"]))
+    # Totals beyond the launches, tenfold step by tenfold step. nolt's own processor time is what is
+    # checked: it leaves the launches out without a difference of two large, noisy figures. Wall
+    # time beyond the launches (which the machine's load moves) is shown beside it.
+    cpu_steps = steps([found[k]["own cpu"] * k for k in counts])
     wall_steps = steps([found[k]["wall"] * k for k in counts])
     memory = [found[k]["repair rss MiB"] for k in counts]
     r.row(f"`container repair all`, {', '.join(f'{k:,}' for k in counts)} containers: each tenfold step beyond the launches; "
@@ -49,7 +52,7 @@ def run(ctx):
     if len(counts) > 1:
         plot(os.path.join(ctx.images, "repair.png"), "container repair all: beyond the launches", "containers",
              "time beyond the launches (s)",
-             {"processor": (counts, [found[k]["cpu"] * k / 1e3 for k in counts]),
-              "wall": (counts, [found[k]["wall"] * k / 1e3 for k in counts])})
+             {"nolt's own processor time": (counts, [found[k]["own cpu"] * k / 1e3 for k in counts]),
+              "wall beyond the launches": (counts, [found[k]["wall"] * k / 1e3 for k in counts])})
         r.add("![container repair time](images/repair.png)")
     return r

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import Report, Sample, log, mib, ms, plot, sign, steps
+from harness import TOP, Report, Sample, log, mib, ms, plot, sign, steps
 
 NAME = "diagnose"
 
@@ -21,8 +21,6 @@ QUICK_OPTIONS = ["--no-disclaimer", "--no-reveal", "--no-verbose"]
 CONTAINERS = 10
 REPORTS = 3  # crash reports of the harvested program, and one of another program, in each home
 FIRST_UID = 42000
-# The platform tools diagnose runs, at their fixed paths.
-TOOLS = ("/usr/libexec/Veyla/container_check.rb", "/usr/bin/vindle", "/usr/bin/crandle")
 
 
 def containers_template(b, work):
@@ -80,12 +78,10 @@ def make_accounts(work, count, template):
     return paths, names
 
 
-def staged_tools(b, work):
-    """The build's platform tools, installed under a folder of the benchmark's."""
-    stage = os.path.join(work, "stage")
-    subprocess.run(["cmake", "--install", b.folder, "--component", "host"], check=True, stdout=subprocess.DEVNULL,
-                   env={**os.environ, "DESTDIR": stage})
-    return {path: stage + path for path in TOOLS}
+def build_tools(b):
+    """The fixed paths of the platform tools, and the build's files to put there."""
+    return {"/usr/libexec/Veyla/container_check.rb": os.path.join(TOP, "Host", "Tools", "container_check", "container_check.rb"),
+            "/usr/bin/vindle": b.vindle, "/usr/bin/crandle": b.crandle}
 
 
 def measure_in_namespace(b, work, accounts, tools, user, rounds):
@@ -126,16 +122,18 @@ def run(ctx):
         r.add("Not measured: diagnose runs as root, and the accounts need a private mount namespace (`unshare -m`).")
         r.row("`diagnose` over 10, 100 and 1,000 local accounts", "not measured", ("diagnose step", None))
         return r
-    missing = [path for path in TOOLS if not os.path.exists(path)]
+    missing = [path for path in build_tools(b) if not os.path.exists(path)]
     if missing:
         # A file is bind-mounted over one that exists; where there is none, the tools are installed once.
         log(f"  installing the platform tools ({', '.join(missing)} missing)")
+        subprocess.run(["ninja", "-C", b.folder, "-j4", "nolt_man_page", "nolt_changelog"], check=False,
+                       stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--install", b.folder, "--component", "host"], check=True, stdout=subprocess.DEVNULL)
     # /tmp becomes a tmpfs of the namespace's own: nothing the namespace uses may lie below it.
     work = tempfile.mkdtemp(prefix="nolt-bench-diagnose-", dir="/var/tmp")
     results = {}
     try:
-        tools = staged_tools(b, work)
+        tools = build_tools(b)
         template = containers_template(b, work)
         for n in sizes:
             folder = os.path.join(work, str(n))
