@@ -40,6 +40,19 @@ long gChildPeakKiB = 0;
 // /proc/PID/stat while it is a zombie, in clock ticks.
 double gChildOwnProcessorMs = 0;
 
+long gChildOwnPeakKiB = 0;
+
+long ownPeakKiB(pid_t child) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(child) + "/status").c_str(), "re");
+    if (!file) return 0;
+    char line[256];
+    long peak = 0;
+    while (std::fgets(line, sizeof line, file))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::strtol(line + 6, nullptr, 10);
+    std::fclose(file);
+    return peak;
+}
+
 double ownProcessorMs(pid_t child) {
     char text[1024] = {};
     std::FILE* file = std::fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "re");
@@ -58,7 +71,8 @@ double ownProcessorMs(pid_t child) {
 }
 
 // Runs program with envp, standard output to outPath (or /dev/null), and returns its exit status.
-int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
+int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
+        bool samplePeak = false) {
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -73,8 +87,18 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) fail("cannot start " + args[0]);
-    siginfo_t info {};
-    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0) {}
+    // With samplePeak, the child's own peak resident memory (VmHWM, which only grows) is sampled
+    // every 10 ms until it has ended (the children it starts have their own); a short child is
+    // waited for at once, so that the sampling adds nothing to its wall time.
+    gChildOwnPeakKiB = 0;
+    for (;;) {
+        siginfo_t info {};
+        const int flags = WEXITED | WNOWAIT | (samplePeak ? WNOHANG : 0);
+        if (waitid(P_PID, static_cast<id_t>(child), &info, flags) == 0 && info.si_pid == child) break;
+        if (!samplePeak) continue;
+        gChildOwnPeakKiB = std::max(gChildOwnPeakKiB, ownPeakKiB(child));
+        usleep(10000);
+    }
     gChildOwnProcessorMs = ownProcessorMs(child);
     int status = 0;
     rusage usage {};
@@ -129,13 +153,14 @@ int main(int argc, char** argv) {
     // that a slower or faster stretch of the machine falls on both sides of a difference.
     std::vector<double> repairs, launchesAlone, beyond, repairsCpu, launchesAloneCpu, beyondCpu;
     std::vector<double> repairsOwnCpu;
-    long repairPeakKiB = 0, launchPeakKiB = 0;
+    long repairPeakKiB = 0, launchPeakKiB = 0, noltPeakKiB = 0;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
-        int status = run({nolt, "container", "repair", "all"}, {"HOME=" + home}, report);
+        int status = run({nolt, "container", "repair", "all"}, {"HOME=" + home}, report, true);
         double repair = millisecondsSince(start);
         double repairCpu = gChildProcessorMs;
         repairsOwnCpu.push_back(gChildOwnProcessorMs);
+        noltPeakKiB = std::max(noltPeakKiB, gChildOwnPeakKiB);
         repairPeakKiB = std::max(repairPeakKiB, gChildPeakKiB);
         if (status != 0) fail("nolt container repair all ended with " + std::to_string(status));
         std::size_t completed = countLines(report, "   Repair completed.");
@@ -172,8 +197,8 @@ int main(int argc, char** argv) {
     std::printf("%zu containers: wall: repair all %.1f ms, launches alone %.1f ms, beyond the launches %.3f ms a container; "
                 "processor: %.1f ms, %.1f ms, beyond %.3f ms a container; "
                 "nolt's own processor time %.1f ms, %.3f ms a container; "
-                "peak memory: repair %.2f MiB, a launch alone %.2f MiB\n",
+                "peak memory: nolt %.2f MiB, with the applications %.2f MiB, a launch alone %.2f MiB\n",
                 n, median(repairs), median(launchesAlone), median(beyond) / count, median(repairsCpu), median(launchesAloneCpu),
-                median(beyondCpu) / count, median(repairsOwnCpu), median(repairsOwnCpu) / count, static_cast<double>(repairPeakKiB) / 1024, static_cast<double>(launchPeakKiB) / 1024);
+                median(beyondCpu) / count, median(repairsOwnCpu), median(repairsOwnCpu) / count, static_cast<double>(noltPeakKiB) / 1024, static_cast<double>(repairPeakKiB) / 1024, static_cast<double>(launchPeakKiB) / 1024);
     return 0;
 }

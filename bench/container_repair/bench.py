@@ -10,7 +10,7 @@ NAME = "repair"
 LINE = re.compile(r"(\d+) containers: wall: repair all ([\d.]+) ms, launches alone ([\d.]+) ms, beyond the launches ([\d.]+) ms "
                   r"a container; processor: ([\d.]+) ms, ([\d.]+) ms, beyond ([\d.]+) ms a container; "
                   r"nolt's own processor time ([\d.]+) ms, ([\d.]+) ms a container; "
-                  r"peak memory: repair ([\d.]+) MiB, a launch alone ([\d.]+) MiB")
+                  r"peak memory: nolt ([\d.]+) MiB, with the applications ([\d.]+) MiB, a launch alone ([\d.]+) MiB")
 
 
 def run(ctx):
@@ -27,7 +27,8 @@ def run(ctx):
             if m:
                 n = int(m.group(1))
                 found[n] = {"wall": float(m.group(4)), "cpu": float(m.group(7)), "own cpu": float(m.group(9)),
-                            "repair rss MiB": float(m.group(10)), "launch rss MiB": float(m.group(11))}
+                            "nolt rss MiB": float(m.group(10)), "repair rss MiB": float(m.group(11)),
+                            "launch rss MiB": float(m.group(12))}
     r.data = found
     counts = sorted(found)
     if not counts:
@@ -43,7 +44,7 @@ def run(ctx):
     # time beyond the launches (which the machine's load moves) is shown beside it.
     cpu_steps = steps([found[k]["own cpu"] * k for k in counts])
     wall_steps = steps([found[k]["wall"] * k for k in counts])
-    memory = [found[k]["repair rss MiB"] for k in counts]
+    memory = [found[k]["nolt rss MiB"] for k in counts]
     r.row(f"`container repair all`, {', '.join(f'{k:,}' for k in counts)} containers: each tenfold step beyond the launches; "
           "peak memory",
           (", ".join(f"{s:.2f}x" for s in cpu_steps) + " processor (" + ", ".join(f"{s:.2f}x" for s in wall_steps) + " wall); "
