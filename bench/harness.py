@@ -301,7 +301,7 @@ def machine():
             f"Linux {platform.release()}, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC")
 
 
-def write_doc(reports, quick, folder):
+def write_doc(reports, quick, folder, only=None):
     with open(DOC) as f:
         doc = f.read()
     # The rows of benchmarks this run left out come from the last run that had them.
@@ -311,7 +311,8 @@ def write_doc(reports, quick, folder):
         with open(state) as f:
             rows = json.load(f)
     for r in reports:
-        rows[r.name] = {"rows": r.rows, "when": f"{'--quick' if quick else 'full'}, {machine()}"}
+        kind = ("--quick" if quick else "full") + (f" --only {','.join(only)}" if only else "")
+        rows[r.name] = {"rows": r.rows, "when": f"{kind}, {machine()}"}
     with open(state, "w") as f:
         json.dump(rows, f, indent=1)
     runs = sorted({v["when"] for v in rows.values()})

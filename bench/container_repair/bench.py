@@ -46,7 +46,7 @@ def run(ctx):
     wall_steps = steps([found[k]["wall"] * k for k in counts])
     memory = [found[k]["nolt rss MiB"] for k in counts]
     r.row(f"`container repair all`, {', '.join(f'{k:,}' for k in counts)} containers: each tenfold step beyond the launches; "
-          "peak memory",
+          "nolt's own peak memory",
           (", ".join(f"{s:.2f}x" for s in cpu_steps) + " processor (" + ", ".join(f"{s:.2f}x" for s in wall_steps) + " wall); "
            + ", ".join(f"{m:.1f}" for m in memory) + " MiB") if cpu_steps else "one size only",
           ("repair step", max(cpu_steps) if cpu_steps else None), ("repair memory", max(memory) / min(memory)))
