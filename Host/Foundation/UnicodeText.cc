@@ -82,8 +82,4 @@ std::u16string canonicalUtf16(std::string_view text) {
     return units;
 }
 
-int compareCanonically(std::string_view a, std::string_view b) {
-    return canonicalUtf16(a).compare(canonicalUtf16(b));
-}
-
 }  // namespace veyla

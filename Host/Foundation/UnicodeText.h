@@ -15,8 +15,4 @@ std::size_t utf16Length(std::string_view text);
 // ordinal comparison exactly when these are equal.
 std::u16string canonicalUtf16(std::string_view text);
 
-// Ordinal comparison of the canonical decompositions, code unit by code unit (case-sensitive, not
-// locale-aware): negative, 0 or positive.
-int compareCanonically(std::string_view a, std::string_view b);
-
 }  // namespace veyla

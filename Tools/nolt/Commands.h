@@ -35,7 +35,4 @@ void entitlementCheckCommand(WordList& words);
 // diagnose: returns the status the process ends with.
 int diagnoseCommand(WordList& words);
 
-// Entry of a command that is not built yet: ends with status 70.
-[[noreturn]] void notBuiltYet(const char* command);
-
 }  // namespace nolt

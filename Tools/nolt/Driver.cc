@@ -141,8 +141,6 @@ int dispatch(WordList& words) {
 
 }  // namespace
 
-void notBuiltYet(const char* command) { fatalError(70, "%s is not built yet", command); }
-
 int runDriver(int argc, char** argv) {
     setProgramName(argc > 0 && argv[0] ? veyla::lastPathComponent(argv[0]) : std::string("nolt"));
     veyla::setLogProgramName(programName());

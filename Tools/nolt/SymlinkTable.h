@@ -6,9 +6,9 @@
 
 namespace nolt {
 
-// Ascending by the ordinal comparison under which texts that differ only in how accented letters
-// are composed are equal (veyla::compareCanonically); of equal texts, the longer in UTF-16 code
-// units first.
+// Ascending by the ordinal comparison of the canonical forms (veyla::canonicalUtf16, code unit by
+// code unit), under which texts that differ only in how accented letters are composed are equal; of
+// equal texts, the longer in UTF-16 code units first.
 std::vector<std::string> sortedDisplayTexts(std::vector<std::string> texts);
 
 }  // namespace nolt

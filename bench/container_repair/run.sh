@@ -1,11 +1,14 @@
 #!/bin/sh
-# Times "nolt container repair all" over 10, 100 and 1,000 containers of the example application in
-# a temporary home, against the applications' own launches. Uses an existing build (it builds
-# nothing). Usage: bench/container_repair/run.sh <build folder> [counts...] (default 10 100 1000)
+# Times "nolt container repair all" over 100, 1,000 and 10,000 containers of the example application
+# in a temporary home, against the applications' own launches, in ROUNDS rounds (default 5). Uses an
+# existing build (it builds nothing).
+# Usage: bench/container_repair/run.sh [--rounds ROUNDS] <build folder> [counts...] (default 100 1000 10000)
 set -eu
-build=${1:?usage: run.sh <build folder> [counts...]}
+runs=5
+if [ "${1:-}" = --rounds ]; then runs=${2:?--rounds needs a number}; shift 2; fi
+build=${1:?usage: run.sh [--rounds ROUNDS] <build folder> [counts...]}
 shift
-[ $# -gt 0 ] || set -- 10 100 1000
+[ $# -gt 0 ] || set -- 100 1000 10000
 bench="$build/bench/container_repair/container_repair_bench"
 nolt="$build/Tools/nolt/nolt"
 vindle="$build/Host/Tools/vindle/vindle"
@@ -38,8 +41,7 @@ for count in "$@"; do
     env -i HOME="$home" VEYLA_EXIT_AFTER_INIT= "$bundle/Contents/Executables/Scrivlo"
     i=$((i + 1))
   done
-  # 5 rounds, each the repair and then the launches; medians of the rounds.
-  runs=5
+  # Each round the repair and then the launches; medians of the rounds.
   "$bench" "$nolt" "$home" "$runs"
   rm -rf "$home"
 done

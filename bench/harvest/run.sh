@@ -55,6 +55,6 @@ done
 for k in 1 2; do
   what=$([ "$k" = 1 ] && echo wall || echo cpu)
   cp_m=$(column t_cp "$k"); harvest_m=$(column t_harvest "$k"); zip_m=$(column t_zip "$k"); crandle_m=$(column t_crandle "$k")
-  echo "median $what of $rounds: cp -a $cp_m s, harvest $harvest_m s ($(ratio "$harvest_m" "$cp_m")x, goal <= 1.1x)"
-  echo "median $what of $rounds: zip -r -q $zip_m s, crandle $crandle_m s ($(ratio "$crandle_m" "$zip_m")x, goal <= 1x)"
+  echo "median $what of $rounds: cp -a $cp_m s, harvest $harvest_m s ($(ratio "$harvest_m" "$cp_m")x)"
+  echo "median $what of $rounds: zip -r -q $zip_m s, crandle $crandle_m s ($(ratio "$crandle_m" "$zip_m")x)"
 done

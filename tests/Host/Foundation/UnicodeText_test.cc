@@ -6,8 +6,11 @@
 
 namespace {
 
-using veyla::compareCanonically;
+using veyla::canonicalUtf16;
 using veyla::utf16Length;
+
+// The ordinal comparison of the canonical forms, which the "symlink list" table sorts by.
+int compareCanonically(const std::string& a, const std::string& b) { return canonicalUtf16(a).compare(canonicalUtf16(b)); }
 
 // "é" as one code point and as "e" with a combining acute accent.
 const std::string kComposed = "Caf\xC3\xA9";
