@@ -131,6 +131,14 @@ enum class OversizePolicy {
     keepTail,  // the last maxFileSize bytes
 };
 
+// A regular file being copied, for CopyOptions::content.
+struct FileContent {
+    int in;                     // the original, open for reading at its start
+    int out;                    // the copy, made empty and private
+    const struct stat& opened;  // the original's status when it was opened
+    const std::string& source;  // the original's path, for messages
+};
+
 struct CopyOptions {
     LinkPolicy links = LinkPolicy::copy;
     SpecialFilePolicy specialFiles = SpecialFilePolicy::refuse;
@@ -145,7 +153,19 @@ struct CopyOptions {
     OversizePolicy oversize = OversizePolicy::refuse;
     // fsync each file and folder made.
     bool flush = false;
-    // Asked for each entry below the top: false leaves it out.
+    // Fills each regular file's copy in place of the copier, which then sets its owner, mode and
+    // times (cutAtOpenedSize, maxFileSize and oversize are the hook's to apply). A failure removes
+    // the copy.
+    std::function<Status(const FileContent&)> content;
+    // Each change made in the destination (making an item, setting its owner, mode and times,
+    // removing a failed copy) runs through it when given; false means it ran nothing, the
+    // destination being closed to writers, and the copy fails with closed(source path), by default
+    // ECANCELED "PATH was not copied: the destination is closed".
+    std::function<bool(const std::function<void()>&)> gate;
+    std::function<Error(const std::string& path)> closed;
+    // What a special file refused says, by default ENOTSUP "cannot copy special file PATH".
+    std::function<Error(const std::string& path, mode_t mode)> refusal;
+    // Asked for each entry below the top: false leaves it out; a failure is that entry's failure.
     std::function<Result<bool>(const TreeEntry&)> include;
     // Told of each link or special file left out by policy.
     std::function<void(const TreeEntry&)> skipped;
