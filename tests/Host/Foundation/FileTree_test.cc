@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -341,6 +342,74 @@ TEST_F(FileTreeTest, ACopyFollowsItsPolicyForLinksSpecialFilesModesAndSizes) {
         EXPECT_EQ(skipped, expectedSkipped) << c.name;
     }
     EXPECT_EQ(treeOf(dirOut), (std::map<std::string, std::string>{{"inner", "folder"}, {"secret", "file:secret"}}));
+}
+
+// A caller's own file copying, refusal text and write gate: the hook fills each file and the copier
+// still sets its mode and removes it when the hook fails; once the gate closes, nothing in the
+// destination changes any more.
+TEST_F(FileTreeTest, ACopyFillsFilesByItsHookAndChangesNothingPastAClosedGate) {
+    auto folder = openFolder(dir.path());
+    CopyOptions options;
+    options.walk.sorted = true;
+    options.walk.keepGoing = true;
+    options.modeMask = 0777;
+    std::vector<std::string> sources;
+    options.content = [&](const FileContent& file) -> Status {
+        sources.push_back(file.source);
+        if (file.source.ends_with("/plain")) return failure(Error::posix(EIO, "cannot fill", file.source));
+        const std::string text = "size " + std::to_string(file.opened.st_size);
+        if (write(file.out, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return failure(Error::posix(errno, "cannot write", file.source));
+        return {};
+    };
+    options.refusal = [](const std::string& path, mode_t mode) {
+        Error e = Error::posix(EINVAL, {}, path);
+        e.localizedDescription = path + (S_ISFIFO(mode) ? " is a FIFO" : " is special");
+        return e;
+    };
+    auto copied = copyTree(folder, "top", folder, "hooked", options);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code, EINVAL) << "the first failure, in name order, is the FIFO's";
+    EXPECT_EQ(copied.error().localizedDescription, top + "/a/fifo is a FIFO");
+    EXPECT_EQ(sources, (std::vector<std::string>{top + "/a/b/deep", top + "/plain"}));
+    auto expected = expectedTree();
+    expected.erase("a/fifo");
+    expected.erase("plain");  // its hook failed: no half copy
+    expected["a/b/deep"] = "file:size 4";
+    EXPECT_EQ(treeOf(dir / "hooked"), expected);
+    EXPECT_EQ(statOf(dir / "hooked/a/b/deep").st_mode & 07777, statOf(top + "/a/b/deep").st_mode & 07777);
+
+    // A gate that lets a few changes through, then closes: the tree as it stood then is what stays.
+    for (int open : {0, 1, 3, 6}) {
+        int changes = 0;
+        using Tree = std::map<std::string, std::string>;
+        std::optional<Tree> atClosing;
+        const std::string name = "gated" + std::to_string(open);
+        auto now = [&] { return fs::exists(dir / name) ? treeOf(dir / name) : Tree(); };
+        CopyOptions gated;
+        gated.specialFiles = SpecialFilePolicy::skip;
+        gated.walk.sorted = true;
+        gated.gate = [&](const std::function<void()>& change) {
+            if (changes++ < open) {
+                change();
+                return true;
+            }
+            if (!atClosing) atClosing = now();
+            return false;
+        };
+        gated.closed = [](const std::string& path) {
+            Error e = Error::posix(ECANCELED, {}, path);
+            e.localizedDescription = "closed at " + path;
+            return e;
+        };
+        auto stopped = copyTree(folder, "top", folder, name, gated);
+        ASSERT_FALSE(stopped) << open;
+        EXPECT_EQ(stopped.error().code, ECANCELED) << open;
+        EXPECT_TRUE(stopped.error().localizedDescription.starts_with("closed at " + top)) << stopped.error().localizedDescription;
+        ASSERT_TRUE(atClosing) << open;
+        EXPECT_EQ(now(), *atClosing) << open;
+        EXPECT_EQ(fs::exists(dir / name), open > 0) << open;
+    }
 }
 
 TEST_F(FileTreeTest, ACopyKeepsModesAndTimesAndGivesOwnersByPolicy) {
