@@ -1,10 +1,12 @@
 #include "FileTree.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace veyla {
@@ -483,7 +485,8 @@ private:
             if (options_.specialFiles == SpecialFilePolicy::skip) return skip(entry);
             return failure(refused(entry, opened.st_mode));
         }
-        if (fcntl(in.get(), F_SETFL, 0) != 0) return failure(cannot(errno, "cannot read", relative, true));
+        // O_NONBLOCK, which kept a FIFO swapped in from blocking the open, has no effect on a regular
+        // file: it stays, sparing a call per file.
         if (options_.content) return copyContent(in.get(), to, name, opened, relative);
         const auto size = static_cast<std::uint64_t>(opened.st_size);
         std::uint64_t limit = options_.cutAtOpenedSize ? size : kUnbounded;
@@ -537,7 +540,11 @@ private:
     }
 
     Status fill(int in, int out, std::uint64_t limit, bool checkGrowth, const struct stat& st, std::string_view relative) {
-        auto copied = copyBytes(in, out, limit, [&] { return sourceOf(relative); }, [&] { return destinationOf(relative); });
+        Result<std::uint64_t> copied = std::uint64_t{0};
+        auto open = throughGate(relative, [&] {
+            copied = copyBytes(in, out, limit, [&] { return sourceOf(relative); }, [&] { return destinationOf(relative); });
+        });
+        if (!open) return open;
         if (!copied) return failure(copied.error());
         if (checkGrowth && *copied == limit) return failure(tooLarge(relative));
         return finishFile(out, st, relative);
@@ -676,6 +683,26 @@ Status removeTree(const OpenFolder& parent, std::string_view name, const FileTre
         }
     }
     return {};
+}
+
+void removeFilesSignalSafely(int fd) {
+    if (fd < 0) return;
+    alignas(8) static char entries[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
+        if (n <= 0) break;
+        bool removed = false;
+        for (long at = 0; at < n;) {
+            const char* name = entries + at + 19;  // d_ino(8) d_off(8) d_reclen(2) d_type(1)
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+            if (!dots && unlinkat(fd, name, 0) == 0) removed = true;
+            at += length;
+        }
+        // Removing entries while reading on could skip some: read again from the start.
+        if (removed) lseek(fd, 0, SEEK_SET);
+    }
 }
 
 }  // namespace veyla

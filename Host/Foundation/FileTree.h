@@ -157,8 +157,9 @@ struct CopyOptions {
     // times (cutAtOpenedSize, maxFileSize and oversize are the hook's to apply). A failure removes
     // the copy.
     std::function<Status(const FileContent&)> content;
-    // Each change made in the destination (making an item, setting its owner, mode and times,
-    // removing a failed copy) runs through it when given; false means it ran nothing, the
+    // Each change made in the destination (making an item, filling a file when there is no content
+    // hook, setting its owner, mode and times, removing a failed copy) runs through it when given,
+    // one at a time and never one inside another; false means it ran nothing, the
     // destination being closed to writers, and the copy fails with closed(source path), by default
     // ECANCELED "PATH was not copied: the destination is closed".
     std::function<bool(const std::function<void()>&)> gate;
@@ -184,5 +185,9 @@ Status copyTree(const OpenFolder& from, std::string_view name, const OpenFolder&
 // Links are removed, never followed. Something added to a folder while it is emptied is removed
 // too (one more pass).
 Status removeTree(const OpenFolder& parent, std::string_view name, const FileTreeOptions& options = {});
+
+// Unlinks every entry of the open folder fd but its folders, with system calls only and on a static
+// buffer, so that a signal handler may call it (one caller at a time); fd's position is moved.
+void removeFilesSignalSafely(int fd);
 
 }  // namespace veyla

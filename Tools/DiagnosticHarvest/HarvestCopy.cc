@@ -147,7 +147,8 @@ Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const C
         if (n == 0) break;  // the file was shortened meanwhile
         remaining -= n;
     }
-    // A copy that ends in a hole gets its length from here.
+    // A sparse copy that ends in a hole gets its length from here; a dense one has it already.
+    if (!sparse) return {};
     int truncated = 0, error = 0;
     if (!throughGate(limits, [&] {
             truncated = ::ftruncate(out, outAt);
@@ -192,7 +193,7 @@ Status copyContent(int in, int out, const struct stat& st, const std::string& pa
         return copied;
     }
     // What the copy really took is charged; the rest of the reservation goes back.
-    if (struct stat copy {}; ::fstat(out, &copy) == 0)
+    if (struct stat copy {}; limits.budget && ::fstat(out, &copy) == 0)
         giveBack(limits, cost - std::min<std::int64_t>(static_cast<std::int64_t>(copy.st_blocks) * kBlockBytes, kept));
     if (kept < st.st_size && limits.onCut) limits.onCut(Cut{path, st.st_size, allocated, kept});
     return {};

@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -139,24 +138,10 @@ volatile sig_atomic_t gTempFolderFd = -1;
 char gTempFolderPath[PATH_MAX];
 
 // Removes every entry of the open folder fd (libzip's files: no folders), then the folder at path.
-// Safe in a signal handler: system calls only, on a static buffer.
+// Safe in a signal handler: system calls only.
 void removeTemporaryFolder(int fd, const char* path) {
     if (fd < 0) return;
-    alignas(8) static char entries[4096];
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
-        if (n <= 0) break;
-        bool removed = false;
-        for (long at = 0; at < n;) {
-            const char* entryName = entries + at + 19;  // d_ino(8) d_off(8) d_reclen(2) d_type(1)
-            unsigned short length = 0;
-            std::memcpy(&length, entries + at + 16, sizeof length);
-            if (std::strcmp(entryName, ".") != 0 && std::strcmp(entryName, "..") != 0 && unlinkat(fd, entryName, 0) == 0)
-                removed = true;
-            at += length;
-        }
-        if (removed) lseek(fd, 0, SEEK_SET);
-    }
+    veyla::removeFilesSignalSafely(fd);
     rmdir(path);
 }
 
