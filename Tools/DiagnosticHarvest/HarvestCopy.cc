@@ -216,11 +216,15 @@ veyla::CopyOptions copyOptions(const std::string& top, const CopyLimits& limits)
     if (limits.gate) options.gate = [gate = limits.gate](const std::function<void()>& write) { return gate->whileOpen(write); };
     options.closed = [](const std::string& path) { return cancelled(path); };
     options.include = [&limits, top](const veyla::TreeEntry& entry) -> Result<bool> {
-        // Nothing new is started once the harvest's time is up; a folder nested too deep is not
-        // entered, so a planted tree cannot make the copy endless.
-        if (isCancelled(limits)) return failure(cancelled(top));
+        // Nothing new is started once the harvest's time is up (the folder being copied is named); a
+        // folder nested too deep is not entered, so a planted tree cannot make the copy endless.
+        const std::string_view relative = entry.relative;
+        if (isCancelled(limits)) {
+            const auto slash = relative.rfind('/');
+            return failure(cancelled(slash == std::string_view::npos ? top : top + "/" + std::string(relative.substr(0, slash))));
+        }
         if (S_ISDIR(entry.status.st_mode) && entry.depth >= kMaxDepth) {
-            const std::string path = top + "/" + std::string(entry.relative);
+            const std::string path = top + "/" + std::string(relative);
             return failure(errorWithText(ELOOP, path + " is nested too deep to be copied", path));
         }
         return true;
