@@ -525,7 +525,14 @@ private:
             });
             !open)
             return open;
-        if (!out) return failure(cannot(error, "cannot create", relative, false));
+        if (!out) {
+            struct stat there {};
+            if (error == EEXIST && fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode)) {
+                const std::string path = destinationOf(relative);
+                return failure(described(EEXIST, "cannot create " + path + ": a symbolic link is in its place", path));
+            }
+            return failure(cannot(error, "cannot create", relative, false));
+        }
         Status written = write(out.get());
         if (!written) {
             out = FileDescriptor();

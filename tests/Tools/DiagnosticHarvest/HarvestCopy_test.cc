@@ -180,6 +180,8 @@ TEST_F(HarvestCopyTest, NothingIsReplacedAtTheDestination) {
     auto throughLink = copy("tembrid_a.crash", "planted");  // a link standing there is not written through
     ASSERT_FALSE(throughLink);
     EXPECT_EQ(throughLink.error().code, EEXIST);
+    EXPECT_EQ(throughLink.error().localizedDescription,
+              "cannot create " + (dir / "bundle/planted") + ": a symbolic link is in its place");
     EXPECT_EQ(readFile(dir / "outside.txt"), "secret outside the tree\n");
 
     auto intoFolderItself = copy("tembrid_a.crash", "");  // a name of only dots leaves no name
