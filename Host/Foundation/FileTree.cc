@@ -1,10 +1,12 @@
 #include "FileTree.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace veyla {
@@ -342,6 +344,24 @@ private:
         return failed(errnum, what, ofSource ? sourceOf(relative) : destinationOf(relative));
     }
 
+    // Runs change, a change in the destination, through the gate when there is one.
+    template <class F>
+    Status throughGate(std::string_view relative, F&& change) const {
+        if (!options_.gate) {
+            change();
+            return {};
+        }
+        if (options_.gate(std::function<void()>(std::ref(change)))) return {};
+        const std::string path = sourceOf(relative);
+        if (options_.closed) return failure(options_.closed(path));
+        return failure(described(ECANCELED, path + " was not copied: the destination is closed", path));
+    }
+
+    Error refused(const TreeEntry& entry, mode_t mode) const {
+        if (options_.refusal) return options_.refusal(sourceOf(entry.relative), mode);
+        return cannot(ENOTSUP, "cannot copy special file", entry.relative, true);
+    }
+
     Result<WalkStep> visit(const TreeEntry& entry) {
         if (broken_) return WalkStep::stop;
         if (options_.include) {
@@ -366,6 +386,7 @@ private:
         return finishFolder(folder->get(), entry.status, relative);
     }
 
+    // Called inside the gate.
     Status giveOwner(int fd, const char* name, const struct stat& st, std::string_view relative) const {
         if (options_.owners == OwnerPolicy::creator) return {};
         const FileOwner owner = options_.owners == OwnerPolicy::source ? ownerOf(st) : options_.owner;
@@ -379,21 +400,31 @@ private:
     // Makes the folder name in parent, private until its mode is set when it is left, given to its
     // owner by policy, and pushes it on made_.
     Status makeFolder(int parent, const std::string& name, std::string_view relative, const struct stat& source) {
-        if (mkdirat(parent, name.c_str(), S_IRWXU) != 0) return failure(cannot(errno, "cannot create folder", relative, false));
+        int made = 0, error = 0;
+        if (auto open = throughGate(relative, [&] { made = mkdirat(parent, name.c_str(), S_IRWXU), error = errno; }); !open)
+            return open;
+        if (made != 0) return failure(cannot(error, "cannot create folder", relative, false));
         FileDescriptor fd(openat(parent, name.c_str(), kFolderFlags));
         if (!fd) return failure(cannot(errno, "cannot open folder", relative, false));
         struct stat st {};
         if (fstat(fd.get(), &st) != 0) return failure(cannot(errno, "cannot examine", relative, false));
-        if (auto given = giveOwner(fd.get(), nullptr, source, relative); !given) return given;
+        Status given;
+        if (auto open = throughGate(relative, [&] { given = giveOwner(fd.get(), nullptr, source, relative); }); !open) return open;
+        if (!given) return given;
         made_.push(std::move(fd), st);
         return {};
     }
 
     Status finishFolder(int fd, const struct stat& st, std::string_view relative) const {
-        if (fchmod(fd, modeOf(st)) != 0) return failure(cannot(errno, "cannot set the mode of", relative, false));
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        (void)futimens(fd, times);
-        if (options_.flush) (void)fsync(fd);
+        int changed = 0, error = 0;
+        auto open = throughGate(relative, [&] {
+            changed = fchmod(fd, modeOf(st)), error = errno;
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            (void)futimens(fd, times);
+            if (options_.flush) (void)fsync(fd);
+        });
+        if (!open) return open;
+        if (changed != 0) return failure(cannot(error, "cannot set the mode of", relative, false));
         return {};
     }
 
@@ -412,7 +443,7 @@ private:
         }
         if (S_ISREG(st.st_mode)) return copyFile(entry, to, name);
         if (options_.specialFiles == SpecialFilePolicy::skip) return skip(entry);
-        return failure(cannot(ENOTSUP, "cannot copy special file", entry.relative, true));
+        return failure(refused(entry, st.st_mode));
     }
 
     Status copyLink(const TreeEntry& entry, int to, const std::string& name) {
@@ -428,12 +459,18 @@ private:
             }
             target.resize(target.size() * 2);  // it grew since it was examined
         }
-        if (symlinkat(target.c_str(), to, name.c_str()) != 0)
-            return failure(cannot(errno, "cannot create link", entry.relative, false));
-        if (auto given = giveOwner(to, name.c_str(), st, entry.relative); !given) return given;
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        (void)utimensat(to, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        return {};
+        int made = 0, error = 0;
+        Status given;
+        auto open = throughGate(entry.relative, [&] {
+            made = symlinkat(target.c_str(), to, name.c_str()), error = errno;
+            if (made != 0) return;
+            given = giveOwner(to, name.c_str(), st, entry.relative);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            (void)utimensat(to, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        });
+        if (!open) return open;
+        if (made != 0) return failure(cannot(error, "cannot create link", entry.relative, false));
+        return given;
     }
 
     Status copyFile(const TreeEntry& entry, int to, const std::string& name) {
@@ -446,9 +483,11 @@ private:
         if (!S_ISREG(opened.st_mode)) {
             // Replaced by something else since it was examined.
             if (options_.specialFiles == SpecialFilePolicy::skip) return skip(entry);
-            return failure(cannot(ENOTSUP, "cannot copy special file", relative, true));
+            return failure(refused(entry, opened.st_mode));
         }
-        if (fcntl(in.get(), F_SETFL, 0) != 0) return failure(cannot(errno, "cannot read", relative, true));
+        // O_NONBLOCK, which kept a FIFO swapped in from blocking the open, has no effect on a regular
+        // file: it stays, sparing a call per file.
+        if (options_.content) return copyContent(in.get(), to, name, opened, relative);
         const auto size = static_cast<std::uint64_t>(opened.st_size);
         std::uint64_t limit = options_.cutAtOpenedSize ? size : kUnbounded;
         bool checkGrowth = false;
@@ -464,12 +503,40 @@ private:
                 limit = checkGrowth ? most + 1 : most;
             }
         }
-        FileDescriptor out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-        if (!out) return failure(cannot(errno, "cannot create", relative, false));
-        Status written = fill(in.get(), out.get(), limit, checkGrowth, opened, relative);
+        return createFilled(to, name, relative, [&](int out) { return fill(in.get(), out, limit, checkGrowth, opened, relative); });
+    }
+
+    Status copyContent(int in, int to, const std::string& name, const struct stat& opened, std::string_view relative) {
+        return createFilled(to, name, relative, [&](int out) {
+            const std::string source = sourceOf(relative);
+            if (auto filled = options_.content(FileContent{in, out, opened, source}); !filled) return filled;
+            return finishFile(out, opened, relative);
+        });
+    }
+
+    // Makes the file name in to, private and empty, and has write fill it; removes it when that fails.
+    template <class Write>
+    Status createFilled(int to, const std::string& name, std::string_view relative, const Write& write) {
+        FileDescriptor out;
+        int error = 0;
+        if (auto open = throughGate(relative, [&] {
+                out = FileDescriptor(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+                error = errno;
+            });
+            !open)
+            return open;
+        if (!out) {
+            struct stat there {};
+            if (error == EEXIST && fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode)) {
+                const std::string path = destinationOf(relative);
+                return failure(described(EEXIST, "cannot create " + path + ": a symbolic link is in its place", path));
+            }
+            return failure(cannot(error, "cannot create", relative, false));
+        }
+        Status written = write(out.get());
         if (!written) {
             out = FileDescriptor();
-            unlinkat(to, name.c_str(), 0);
+            (void)throughGate(relative, [&] { unlinkat(to, name.c_str(), 0); });
         }
         return written;
     }
@@ -480,15 +547,30 @@ private:
     }
 
     Status fill(int in, int out, std::uint64_t limit, bool checkGrowth, const struct stat& st, std::string_view relative) {
-        auto copied = copyBytes(in, out, limit, [&] { return sourceOf(relative); }, [&] { return destinationOf(relative); });
+        Result<std::uint64_t> copied = std::uint64_t{0};
+        auto open = throughGate(relative, [&] {
+            copied = copyBytes(in, out, limit, [&] { return sourceOf(relative); }, [&] { return destinationOf(relative); });
+        });
+        if (!open) return open;
         if (!copied) return failure(copied.error());
         if (checkGrowth && *copied == limit) return failure(tooLarge(relative));
-        if (auto given = giveOwner(out, nullptr, st, relative); !given) return given;
-        if (fchmod(out, modeOf(st)) != 0) return failure(cannot(errno, "cannot set the mode of", relative, false));
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        (void)futimens(out, times);
-        if (options_.flush && fsync(out) != 0) return failure(cannot(errno, "cannot flush", relative, false));
-        return {};
+        return finishFile(out, st, relative);
+    }
+
+    // Gives the filled copy out the owner, mode and times of the original (status st).
+    Status finishFile(int out, const struct stat& st, std::string_view relative) const {
+        Status result;
+        auto open = throughGate(relative, [&] {
+            if (result = giveOwner(out, nullptr, st, relative); !result) return;
+            if (fchmod(out, modeOf(st)) != 0) {
+                result = failure(cannot(errno, "cannot set the mode of", relative, false));
+                return;
+            }
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            (void)futimens(out, times);
+            if (options_.flush && fsync(out) != 0) result = failure(cannot(errno, "cannot flush", relative, false));
+        });
+        return open ? result : open;
     }
 
     const CopyOptions& options_;
@@ -608,6 +690,26 @@ Status removeTree(const OpenFolder& parent, std::string_view name, const FileTre
         }
     }
     return {};
+}
+
+void removeFilesSignalSafely(int fd) {
+    if (fd < 0) return;
+    alignas(8) static char entries[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
+        if (n <= 0) break;
+        bool removed = false;
+        for (long at = 0; at < n;) {
+            const char* name = entries + at + 19;  // d_ino(8) d_off(8) d_reclen(2) d_type(1)
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+            if (!dots && unlinkat(fd, name, 0) == 0) removed = true;
+            at += length;
+        }
+        // Removing entries while reading on could skip some: read again from the start.
+        if (removed) lseek(fd, 0, SEEK_SET);
+    }
 }
 
 }  // namespace veyla

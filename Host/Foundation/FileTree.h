@@ -131,6 +131,14 @@ enum class OversizePolicy {
     keepTail,  // the last maxFileSize bytes
 };
 
+// A regular file being copied, for CopyOptions::content.
+struct FileContent {
+    int in;                     // the original, open for reading at its start
+    int out;                    // the copy, made empty and private
+    const struct stat& opened;  // the original's status when it was opened
+    const std::string& source;  // the original's path, for messages
+};
+
 struct CopyOptions {
     LinkPolicy links = LinkPolicy::copy;
     SpecialFilePolicy specialFiles = SpecialFilePolicy::refuse;
@@ -145,7 +153,20 @@ struct CopyOptions {
     OversizePolicy oversize = OversizePolicy::refuse;
     // fsync each file and folder made.
     bool flush = false;
-    // Asked for each entry below the top: false leaves it out.
+    // Fills each regular file's copy in place of the copier, which then sets its owner, mode and
+    // times (cutAtOpenedSize, maxFileSize and oversize are the hook's to apply). A failure removes
+    // the copy.
+    std::function<Status(const FileContent&)> content;
+    // Each change made in the destination (making an item, filling a file when there is no content
+    // hook, setting its owner, mode and times, removing a failed copy) runs through it when given,
+    // one at a time and never one inside another; false means it ran nothing, the
+    // destination being closed to writers, and the copy fails with closed(source path), by default
+    // ECANCELED "PATH was not copied: the destination is closed".
+    std::function<bool(const std::function<void()>&)> gate;
+    std::function<Error(const std::string& path)> closed;
+    // What a special file refused says, by default ENOTSUP "cannot copy special file PATH".
+    std::function<Error(const std::string& path, mode_t mode)> refusal;
+    // Asked for each entry below the top: false leaves it out; a failure is that entry's failure.
     std::function<Result<bool>(const TreeEntry&)> include;
     // Told of each link or special file left out by policy.
     std::function<void(const TreeEntry&)> skipped;
@@ -164,5 +185,9 @@ Status copyTree(const OpenFolder& from, std::string_view name, const OpenFolder&
 // Links are removed, never followed. Something added to a folder while it is emptied is removed
 // too (one more pass).
 Status removeTree(const OpenFolder& parent, std::string_view name, const FileTreeOptions& options = {});
+
+// Unlinks every entry of the open folder fd but its folders, with system calls only and on a static
+// buffer, so that a signal handler may call it (one caller at a time); fd's position is moved.
+void removeFilesSignalSafely(int fd);
 
 }  // namespace veyla

@@ -1,8 +1,6 @@
 #include "DiagnosticHarvest/HarvestCopy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+
+#include "Foundation/FileTree.h"
 
 namespace nolt::harvest {
 
@@ -23,11 +23,8 @@ using veyla::Status;
 namespace {
 
 // Folders nested deeper than this are not copied: a planted tree cannot exhaust descriptors or stack.
-constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
-
-// Permission bits of a copy: those of the original without set-user-id and set-group-id.
-mode_t copiedMode(mode_t mode) { return mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX); }
 
 const char* kindName(mode_t mode) {
     if (S_ISFIFO(mode)) return "FIFO";
@@ -150,7 +147,8 @@ Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const C
         if (n == 0) break;  // the file was shortened meanwhile
         remaining -= n;
     }
-    // A copy that ends in a hole gets its length from here.
+    // A sparse copy that ends in a hole gets its length from here; a dense one has it already.
+    if (!sparse) return {};
     int truncated = 0, error = 0;
     if (!throughGate(limits, [&] {
             truncated = ::ftruncate(out, outAt);
@@ -177,45 +175,9 @@ void giveBack(const CopyLimits& limits, std::int64_t bytes) {
 
 constexpr std::int64_t kBlockBytes = 512;
 
-void keepTimes(int fd, const struct stat& st) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)::futimens(fd, times);
-}
-
-Status copyEntry(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                 const std::string& destinationName, int depth, const CopyLimits& limits);
-
-Status copyLink(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                const std::string& destinationName, const struct stat& st, const CopyLimits& limits) {
-    const std::string path = source.pathOf(name);
-    std::string target(PATH_MAX + 1, '\0');
-    ssize_t n = ::readlinkat(source.fd(), name.c_str(), target.data(), target.size());
-    if (n < 0) return failure(errorFor(errno, "cannot read link " + path, path));
-    if (static_cast<std::size_t>(n) == target.size())
-        return failure(errorFor(ENAMETOOLONG, "cannot read link " + path, path));
-    target.resize(static_cast<std::size_t>(n));
-    int made = 0, error = 0;
-    if (!throughGate(limits, [&] {
-            made = ::symlinkat(target.c_str(), destination.fd(), destinationName.c_str());
-            error = errno;
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            if (made == 0) (void)::utimensat(destination.fd(), destinationName.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        }))
-        return failure(cancelled(path));
-    if (made != 0) {
-        const std::string to = destination.pathOf(destinationName);
-        return failure(errorFor(error, "cannot make link " + to, to));
-    }
-    return {};
-}
-
-Status copyFile(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                const std::string& destinationName, const CopyLimits& limits) {
-    const std::string path = source.pathOf(name);
-    auto in = source.openRegularFile(name);
-    if (!in) return failure(in.error());
-    struct stat st {};
-    if (::fstat(in->get(), &st) != 0) return failure(errorFor(errno, "cannot examine " + path, path));
+// Fills out, the copy of the regular file in (its status when opened: st), within the limits: its
+// last maxFileBytes bytes, holes kept, charged to the budget by the blocks it takes.
+Status copyContent(int in, int out, const struct stat& st, const std::string& path, const CopyLimits& limits) {
     // A file is judged by the blocks it takes, not its length: a sparse report of a terabyte that
     // costs its owner nothing must not cost the bundle a terabyte either.
     const std::int64_t allocated = static_cast<std::int64_t>(st.st_blocks) * kBlockBytes;
@@ -224,198 +186,104 @@ Status copyFile(const OpenFolder& source, const std::string& name, const OpenFol
     const std::int64_t cost = sparse ? std::min<std::int64_t>(kept, allocated + static_cast<std::int64_t>(kCopyChunk)) : kept;
     if (!reserve(limits, cost))
         return failure(errorWithText(EFBIG, "the bundle has no room left for " + path + " within its limit", path));
-    std::int64_t reserved = cost;
-    FileDescriptor out;
-    bool made = false;
-    auto undo = [&](Status failed) {
-        giveBack(limits, reserved);
-        out = FileDescriptor();
-        if (made) throughGate(limits, [&] { ::unlinkat(destination.fd(), destinationName.c_str(), 0); });
-        return failed;
-    };
-    Status created = failure(cancelled(path));
-    throughGate(limits, [&] {
-        auto file = destination.createFile(destinationName, S_IRUSR | S_IWUSR, std::nullopt);
-        if (!file) {
-            created = failure(file.error());
-            return;
-        }
-        out = std::move(*file);
-        made = true;
-        created = {};
-    });
-    if (!created) return undo(created);
-    if (Status space = checkFreeSpace(out.get(), cost, limits, path); !space) return undo(space);
-    Status copied = copyBytes(in->get(), out.get(), st.st_size - kept, kept, sparse, limits, path);
-    if (copied) {
-        int changed = 0, error = 0;
-        if (!throughGate(limits, [&] {
-                changed = ::fchmod(out.get(), copiedMode(st.st_mode));
-                error = errno;
-                if (changed == 0) keepTimes(out.get(), st);
-            }))
-            copied = failure(cancelled(path));
-        else if (changed != 0)
-            copied = failure(errorFor(error, "cannot set the mode of the copy of " + path, path));
+    Status copied = checkFreeSpace(out, cost, limits, path);
+    if (copied) copied = copyBytes(in, out, st.st_size - kept, kept, sparse, limits, path);
+    if (!copied) {
+        giveBack(limits, cost);
+        return copied;
     }
-    if (!copied) return undo(copied);
     // What the copy really took is charged; the rest of the reservation goes back.
-    if (struct stat copy {}; ::fstat(out.get(), &copy) == 0) {
-        const std::int64_t took = std::min<std::int64_t>(static_cast<std::int64_t>(copy.st_blocks) * kBlockBytes, kept);
-        giveBack(limits, reserved - took);
-        reserved = took;
-    }
+    if (struct stat copy {}; limits.budget && ::fstat(out, &copy) == 0)
+        giveBack(limits, cost - std::min<std::int64_t>(static_cast<std::int64_t>(copy.st_blocks) * kBlockBytes, kept));
     if (kept < st.st_size && limits.onCut) limits.onCut(Cut{path, st.st_size, allocated, kept});
     return {};
 }
 
-Status copyFolder(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                  const std::string& destinationName, int depth, const CopyLimits& limits) {
-    const std::string path = source.pathOf(name);
-    if (depth >= kMaxDepth)
-        return failure(errorWithText(ELOOP, path + " is nested too deep to be copied", path));
-    auto from = source.openFolder(name);
-    if (!from) return failure(from.error());
-    auto st = from->status();
-    if (!st) return failure(st.error());
-    int made = 0, error = 0;
-    if (!throughGate(limits, [&] {
-            made = ::mkdirat(destination.fd(), destinationName.c_str(), S_IRWXU);
-            error = errno;
-        }))
-        return failure(cancelled(path));
-    if (made != 0) {
-        const std::string to = destination.pathOf(destinationName);
-        return failure(errorFor(error, "cannot make folder " + to, to));
-    }
-    auto to = destination.openFolder(destinationName);
-    if (!to) return failure(to.error());
-    auto names = entryNames(*from);
-    if (!names) return failure(names.error());
-    Status result;
-    for (const auto& child : *names) {
+// The copier's policy for the harvest: links as links, special files refused by kind, no set-id
+// bit, each file through copyContent, every write through the gate, and everything that can be
+// copied copied.
+veyla::CopyOptions copyOptions(const std::string& top, const CopyLimits& limits) {
+    veyla::CopyOptions options;
+    options.links = veyla::LinkPolicy::copy;
+    options.modeMask = S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX;  // no set-user-id or set-group-id bit
+    options.walk.keepGoing = true;
+    options.refusal = [](const std::string& path, mode_t mode) {
+        return errorWithText(EINVAL, path + " is a " + kindName(mode) + ", which is not read", path);
+    };
+    options.content = [&limits](const veyla::FileContent& file) {
+        return copyContent(file.in, file.out, file.opened, file.source, limits);
+    };
+    if (limits.gate) options.gate = [gate = limits.gate](const std::function<void()>& write) { return gate->whileOpen(write); };
+    options.closed = [](const std::string& path) { return cancelled(path); };
+    options.include = [&limits, top](const veyla::TreeEntry& entry) -> Result<bool> {
+        // Nothing new is started once the harvest's time is up (the folder being copied is named); a
+        // folder nested too deep is not entered, so a planted tree cannot make the copy endless.
+        const std::string_view relative = entry.relative;
         if (isCancelled(limits)) {
-            if (result) result = failure(cancelled(path));
-            break;
+            const auto slash = relative.rfind('/');
+            return failure(cancelled(slash == std::string_view::npos ? top : top + "/" + std::string(relative.substr(0, slash))));
         }
-        Status copied = copyEntry(*from, child, *to, child, depth + 1, limits);
-        if (!copied && result) result = copied;
-    }
-    throughGate(limits, [&] {
-        (void)::fchmod(to->fd(), copiedMode(st->st_mode));
-        keepTimes(to->fd(), *st);
-    });
-    return result;
+        if (S_ISDIR(entry.status.st_mode) && entry.depth >= kMaxDepth) {
+            const std::string path = top + "/" + std::string(relative);
+            return failure(errorWithText(ELOOP, path + " is nested too deep to be copied", path));
+        }
+        return true;
+    };
+    return options;
 }
 
-Status copyEntry(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                 const std::string& destinationName, int depth, const CopyLimits& limits) {
+}  // namespace
+
+Status copyItem(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
+                const std::string& destinationName, const CopyLimits& limits) {
     const std::string path = source.pathOf(name);
     if (destinationName.empty()) {
         const std::string to = destination.path();
         return failure(errorFor(EEXIST, "cannot copy " + path + " to " + to, to));
     }
     if (isCancelled(limits)) return failure(cancelled(path));
-    struct stat st {};
-    if (::fstatat(source.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return failure(errorFor(errno, "cannot examine " + path, path));
-    if (S_ISLNK(st.st_mode)) return copyLink(source, name, destination, destinationName, st, limits);
-    if (S_ISREG(st.st_mode)) return copyFile(source, name, destination, destinationName, limits);
-    if (S_ISDIR(st.st_mode)) return copyFolder(source, name, destination, destinationName, depth, limits);
-    return failure(errorWithText(EINVAL, path + " is a " + kindName(st.st_mode) + ", which is not read", path));
+    return veyla::copyTree(source, name, destination, destinationName, copyOptions(path, limits));
 }
 
-Status removeEntry(const OpenFolder& parent, const std::string& name, int depth) {
-    const std::string path = parent.pathOf(name);
-    if (::unlinkat(parent.fd(), name.c_str(), 0) == 0) return {};
-    if (errno == ENOENT) return {};
-    if (errno != EISDIR && errno != EPERM) return failure(errorFor(errno, "cannot remove " + path, path));
-    // A folder: empty it through its own descriptor, then remove it. openFolder refuses a link, so a
-    // folder replaced by a link since the unlink above is removed as a link on the next turn.
-    if (depth >= kMaxDepth) return failure(errorWithText(ELOOP, path + " is nested too deep to be removed", path));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto folder = parent.openFolder(name);
-        if (!folder) {
-            if (folder.error().code == ELOOP && ::unlinkat(parent.fd(), name.c_str(), 0) == 0) return {};
-            if (folder.error().code == ENOENT) return {};
-            return failure(folder.error());
-        }
-        Status result;
-        if (auto names = entryNames(*folder); !names) {
-            result = failure(names.error());
-        } else {
-            for (const auto& child : *names)
-                if (Status removed = removeEntry(*folder, child, depth + 1); !removed && result) result = removed;
-        }
-        if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return result;
-        if (errno != ENOTEMPTY || !result) {
-            int saved = errno;
-            return result ? failure(errorFor(saved, "cannot remove " + path, path)) : result;
-        }
-        // Something was added while the folder was emptied: one more pass.
-    }
-    return failure(errorFor(ENOTEMPTY, "cannot remove " + path, path));
+Status removeItem(const OpenFolder& parent, const std::string& name) {
+    veyla::FileTreeOptions options;
+    options.keepGoing = true;
+    return veyla::removeTree(parent, name, options);
 }
 
-Status giveEntryToOwner(const OpenFolder& parent, const std::string& name, veyla::FileOwner owner, int depth) {
+Status giveToOwner(const OpenFolder& parent, const std::string& name, veyla::FileOwner owner) {
     const std::string path = parent.pathOf(name);
+    auto cannotChange = [](int errnum, const std::string& item) {
+        return failure(errorFor(errnum, "cannot change the owner of " + item, item));
+    };
     struct stat st {};
     if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Status() : failure(errorFor(errno, "cannot examine " + path, path));
-    Status result;
-    if (S_ISDIR(st.st_mode)) {
-        if (depth >= kMaxDepth) return failure(errorWithText(ELOOP, path + " is nested too deep to be changed", path));
-        auto folder = parent.openFolder(name);
-        if (!folder) return failure(folder.error());
-        if (auto names = entryNames(*folder); !names) {
-            result = failure(names.error());
-        } else {
-            for (const auto& child : *names)
-                if (Status given = giveEntryToOwner(*folder, child, owner, depth + 1); !given && result) result = given;
-        }
-        if (::fchown(folder->fd(), owner.uid, owner.gid) != 0 && result)
-            result = failure(errorFor(errno, "cannot change the owner of " + path, path));
-        return result;
+    // A link is given as the link; anything else but a folder by its name without following it.
+    if (!S_ISDIR(st.st_mode)) {
+        if (::fchownat(parent.fd(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+            return cannotChange(errno, path);
+        return {};
     }
-    // A link is given as the link; anything else by its name without following it.
-    if (::fchownat(parent.fd(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Status() : failure(errorFor(errno, "cannot change the owner of " + path, path));
-    return {};
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> entryNames(const OpenFolder& folder) {
-    int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure(errorFor(errno, "cannot read folder " + folder.path(), folder.path()));
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        int saved = errno;
-        ::close(fd);
-        return failure(errorFor(saved, "cannot read folder " + folder.path(), folder.path()));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-        errno = 0;
-    }
-    int readError = errno;
-    ::closedir(listing);
-    if (readError != 0) return failure(errorFor(readError, "cannot read folder " + folder.path(), folder.path()));
-    return names;
-}
-
-Status copyItem(const OpenFolder& source, const std::string& name, const OpenFolder& destination,
-                const std::string& destinationName, const CopyLimits& limits) {
-    return copyEntry(source, name, destination, destinationName, 0, limits);
-}
-
-Status removeItem(const OpenFolder& parent, const std::string& name) { return removeEntry(parent, name, 0); }
-
-Status giveToOwner(const OpenFolder& parent, const std::string& name, veyla::FileOwner owner) {
-    return giveEntryToOwner(parent, name, owner, 0);
+    auto folder = parent.openFolder(name);
+    if (!folder) return failure(folder.error());
+    veyla::FileTreeOptions options;
+    options.keepGoing = true;
+    veyla::WalkHooks hooks;
+    hooks.visit = [&](const veyla::TreeEntry& entry) -> Result<veyla::WalkStep> {
+        if (S_ISDIR(entry.status.st_mode)) return veyla::WalkStep::proceed;  // given when left
+        const std::string child(entry.name);
+        if (::fchownat(entry.folder, child.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+            return cannotChange(errno, folder->pathOf(entry.relative));
+        return veyla::WalkStep::proceed;
+    };
+    hooks.leave = [&](const veyla::TreeEntry& entry, int fd) -> Status {
+        if (::fchown(fd, owner.uid, owner.gid) != 0) return cannotChange(errno, folder->pathOf(entry.relative));
+        return {};
+    };
+    Status result = veyla::walkTree(*folder, options, hooks);
+    if (::fchown(folder->fd(), owner.uid, owner.gid) != 0 && result) result = cannotChange(errno, path);
+    return result;
 }
 
 }  // namespace nolt::harvest

@@ -2,7 +2,8 @@
 // can write (their homes), so every step here is made from an open folder and follows no link: a link
 // is copied as a link, a folder is walked by descriptor, and only regular files are opened for
 // reading. What a user's file costs the bundle is bounded (its tail, its blocks, the bundle's budget
-// and the disk's margin), and the harvest's limit stops a copy under way.
+// and the disk's margin), and the harvest's limit stops a copy under way. The walking, copying and
+// removing are the file-tree toolkit's (Foundation/FileTree.h); this is the harvest's policy for it.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "Foundation/Error.h"
 #include "Foundation/OpenFolder.h"
@@ -73,10 +73,6 @@ struct CopyLimits {
     WriteGate* gate = nullptr;
     std::function<void(const Cut&)> onCut;
 };
-
-// The names in folder, one level deep, hidden names included ("." and ".." left out), in the order
-// the file system gives them.
-veyla::Result<std::vector<std::string>> entryNames(const veyla::OpenFolder& folder);
 
 // Copies the entry name of source to destinationName in destination, where nothing may stand yet
 // (EEXIST otherwise; an empty destinationName names destination itself, which stands). A link is

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "DiagnosticHarvest/HarvestCopy.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Log.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
@@ -198,12 +199,12 @@ void NOLTDiagnostic::_addFilesWithPrefix(const std::string& prefix, const veyla:
                                          const std::string& folderPath,
                                          std::optional<std::chrono::system_clock::time_point> sinceDate,
                                          const std::string& subpath, bool preservingParent) {
-    auto names = harvest::entryNames(folder);
-    if (!names) return;
+    auto entries = veyla::listFolder(folder);
+    if (!entries) return;
     const double windowStart =
         sinceDate ? std::chrono::duration<double>(sinceDate->time_since_epoch()).count() : 0.0;
     const std::string destination = preservingParent ? joined(subpath, veyla::lastPathComponent(folderPath)) : subpath;
-    for (const auto& name : *names) {
+    for (const auto& [name, type] : *entries) {
         if (harvestCancelled_) return;
         if (!name.starts_with(prefix)) continue;
         struct stat st {};

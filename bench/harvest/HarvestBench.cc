@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "DiagnosticHarvest/HarvestCopy.h"
+#include "Foundation/FileTree.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -22,13 +23,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto destination = veyla::OpenFolder::open(argv[2]);
-    auto names = destination ? nolt::harvest::entryNames(*source) : veyla::Result<std::vector<std::string>>();
-    if (!destination || !names) {
+    auto entries = destination ? veyla::listFolder(*source) : veyla::Result<std::vector<veyla::FolderEntry>>();
+    if (!destination || !entries) {
         std::fprintf(stderr, "harvest_bench: cannot read %s or %s\n", argv[1], argv[2]);
         return 1;
     }
     int status = 0;
-    for (const auto& name : *names) {
+    for (const auto& [name, type] : *entries) {
         if (auto copied = nolt::harvest::copyItem(*source, name, *destination, name); !copied) {
             std::fprintf(stderr, "harvest_bench: %s\n", copied.error().localizedDescription.c_str());
             status = 1;

@@ -1,12 +1,10 @@
 #include "Archive.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -19,6 +17,7 @@
 #include <optional>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Paths.h"
 
 namespace crandle {
@@ -31,9 +30,9 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
-// The walk goes one call deeper per folder level and keeps each level's folder open: deeper trees
-// are refused with a clear error rather than left to exhaust the stack or the descriptors.
-constexpr int kMaxDepth = 512;
+// The walk keeps each level's folder open until the archive is written: deeper trees are refused
+// with a clear error rather than left to exhaust the descriptors.
+constexpr std::size_t kMaxDepth = 512;
 
 // An open folder shared by the entries read from it: libzip reads the files only when the archive
 // is closed, and they are then opened from their folder's descriptor, never by path.
@@ -60,7 +59,7 @@ struct FileSource {
     off_t size = 0;
     off_t remaining = 0;  // a file that grows while it is archived is cut at the size the walk saw
     time_t mtime = 0;
-    int fd = -1;
+    veyla::FileDescriptor fd;
     zip_error_t error{};
 
     void note(const std::string& reason) const {
@@ -72,17 +71,17 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
     auto* source = static_cast<FileSource*>(state);
     switch (command) {
     case ZIP_SOURCE_OPEN: {
-        source->fd = openat(source->folder->get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (source->fd < 0) {
+        source->fd = veyla::FileDescriptor(
+            openat(source->folder->get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!source->fd) {
             source->note(std::strerror(errno));
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;
         }
         struct stat st {};
-        if (fstat(source->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != source->device ||
+        if (fstat(source->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != source->device ||
             st.st_ino != source->inode) {
-            close(source->fd);
-            source->fd = -1;
+            source->fd = veyla::FileDescriptor();
             source->note("it changed while it was archived");
             zip_error_set(&source->error, ZIP_ER_CHANGED, 0);
             return -1;
@@ -94,7 +93,7 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
         if (source->remaining <= 0) return 0;
         length = std::min<zip_uint64_t>(length, static_cast<zip_uint64_t>(source->remaining));
         for (;;) {
-            ssize_t n = read(source->fd, data, length);
+            ssize_t n = read(source->fd.get(), data, length);
             if (n >= 0) {
                 source->remaining -= n;
                 return n;
@@ -106,8 +105,7 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
         }
     }
     case ZIP_SOURCE_CLOSE:
-        if (source->fd >= 0) close(source->fd);
-        source->fd = -1;
+        source->fd = veyla::FileDescriptor();
         return 0;
     case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
@@ -120,7 +118,6 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
     case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&source->error, data, length);
     case ZIP_SOURCE_FREE:
-        if (source->fd >= 0) close(source->fd);
         zip_error_fini(&source->error);
         delete source;
         return 0;
@@ -141,24 +138,10 @@ volatile sig_atomic_t gTempFolderFd = -1;
 char gTempFolderPath[PATH_MAX];
 
 // Removes every entry of the open folder fd (libzip's files: no folders), then the folder at path.
-// Safe in a signal handler: system calls only, on a static buffer.
+// Safe in a signal handler: system calls only.
 void removeTemporaryFolder(int fd, const char* path) {
     if (fd < 0) return;
-    alignas(8) static char entries[4096];
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
-        if (n <= 0) break;
-        bool removed = false;
-        for (long at = 0; at < n;) {
-            const char* entryName = entries + at + 19;  // d_ino(8) d_off(8) d_reclen(2) d_type(1)
-            unsigned short length = 0;
-            std::memcpy(&length, entries + at + 16, sizeof length);
-            if (std::strcmp(entryName, ".") != 0 && std::strcmp(entryName, "..") != 0 && unlinkat(fd, entryName, 0) == 0)
-                removed = true;
-            at += length;
-        }
-        if (removed) lseek(fd, 0, SEEK_SET);
-    }
+    veyla::removeFilesSignalSafely(fd);
     rmdir(path);
 }
 
@@ -179,76 +162,68 @@ public:
     // The first file that could not be read when the archive was written, if any.
     const ReadFailure& readFailure() const { return *readFailure_; }
 
-    // Adds the entry name of folder (already lstat'ed into st, reached as path) under the entry name
-    // zipName, and a folder's contents below it. Every step is made from the folder's descriptor.
-    Status add(const SharedFolder& folder, const std::string& name, const std::string& path, const std::string& zipName,
-               const struct stat& st, int depth) {
-        if (st.st_dev == skipDevice_ && st.st_ino == skipInode_) return {};  // the archive being written
-        if (S_ISDIR(st.st_mode)) {
-            if (depth > kMaxDepth) {
-                Error e = Error::posix(ELOOP, {}, path);
-                e.localizedDescription = path + " is nested more than " + std::to_string(kMaxDepth) +
-                                         " folders deep, more than an archive is made of";
-                return failure(e);
-            }
-            int fd = openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return failure(Error::posix(errno, "cannot read folder " + path, path));
-            return addFolder(std::make_shared<veyla::FileDescriptor>(fd), path, zipName, st, depth);
-        }
-        if (S_ISLNK(st.st_mode)) return addLink(folder, name, path, zipName, st);
-        if (S_ISREG(st.st_mode)) return addFile(folder, name, path, zipName, st);
-        if (warnings_) warnings_->push_back("skipping " + path + ": not a file, folder or link");
-        return {};
-    }
-
-    // Adds the open folder (reached as path, lstat'ed into st) and everything in it.
-    Status addFolder(const SharedFolder& folder, const std::string& path, const std::string& zipName, const struct stat& st,
-                     int depth = 0) {
+    // Adds the open folder top (reached as path, lstat'ed into st) as the entry zipName and everything
+    // in it below, in name order so that the archive is the same from run to run. Every step is made
+    // from a folder's descriptor; each folder is kept open (shared by its files) until the archive
+    // is written.
+    Status addTree(veyla::FileDescriptor top, const std::string& path, const std::string& zipName, const struct stat& st) {
         struct stat opened {};
-        if (fstat(folder->get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        if (fstat(top.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
             return failure(Error::posix(ENOENT, path + " changed while it was archived", path));
-        zip_int64_t index = zip_dir_add(archive_, zipName.c_str(), ZIP_FL_ENC_GUESS);
-        if (index < 0) return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
-        if (auto status = setAttributes(index, path, st); !status) return status;
-
-        int listFd = openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listFd < 0) return failure(Error::posix(errno, "cannot read folder " + path, path));
-        DIR* listing = fdopendir(listFd);
-        if (!listing) {
-            int saved = errno;
-            close(listFd);
-            return failure(Error::posix(saved, "cannot read folder " + path, path));
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (dirent* entry = readdir(listing)) {
-            std::string entryName = entry->d_name;
-            if (entryName != "." && entryName != "..") names.push_back(entryName);
-            errno = 0;
-        }
-        int readError = errno;
-        closedir(listing);
-        if (readError != 0) return failure(Error::posix(readError, "cannot read folder " + path, path));
-        std::vector<std::pair<std::string, struct stat>> children;
-        for (const auto& entryName : names) {
-            struct stat child {};
-            if (fstatat(folder->get(), entryName.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
-                std::string childPath = veyla::appendingPathComponent(path, entryName);
-                return failure(Error::posix(errno, "cannot examine " + childPath, childPath));
+        if (auto added = addFolderEntry(zipName, path, st); !added) return added;
+        std::vector<SharedFolder> folders;  // from the top to the folder being walked
+        folders.push_back(std::make_shared<veyla::FileDescriptor>(fcntl(top.get(), F_DUPFD_CLOEXEC, 0)));
+        if (!*folders.back()) return failure(Error::posix(errno, "cannot read folder " + path, path));
+        const veyla::OpenFolder walked(std::move(top), path);
+        veyla::FileTreeOptions options;
+        options.sorted = true;
+        auto pathOf = [&](const veyla::TreeEntry& entry) { return veyla::appendingPathComponent(path, std::string(entry.relative)); };
+        auto zipNameOf = [&](const veyla::TreeEntry& entry) {
+            return zipName + std::string(entry.relative) + (S_ISDIR(entry.status.st_mode) ? "/" : "");
+        };
+        veyla::WalkHooks hooks;
+        hooks.visit = [&](const veyla::TreeEntry& entry) -> veyla::Result<veyla::WalkStep> {
+            const struct stat& item = entry.status;
+            if (item.st_dev == skipDevice_ && item.st_ino == skipInode_) return veyla::WalkStep::skip;  // the archive being written
+            Status added;
+            if (S_ISDIR(item.st_mode)) {
+                if (entry.depth > kMaxDepth) {
+                    const std::string folderPath = pathOf(entry);
+                    Error e = Error::posix(ELOOP, {}, folderPath);
+                    e.localizedDescription = folderPath + " is nested more than " + std::to_string(kMaxDepth) +
+                                             " folders deep, more than an archive is made of";
+                    return failure(e);
+                }
+                return veyla::WalkStep::proceed;  // added when entered
             }
-            children.emplace_back(entryName, child);
-        }
-        // Name order makes the archive the same from run to run.
-        std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [entryName, child] : children)
-            if (auto added = add(folder, entryName, veyla::appendingPathComponent(path, entryName),
-                                 zipName + entryName + (S_ISDIR(child.st_mode) ? "/" : ""), child, depth + 1);
-                !added)
-                return added;
-        return {};
+            const std::string name(entry.name);
+            if (S_ISLNK(item.st_mode)) added = addLink(entry.folder, name, pathOf(entry), zipNameOf(entry), item);
+            else if (S_ISREG(item.st_mode)) added = addFile(folders.back(), name, pathOf(entry), zipNameOf(entry), item);
+            else if (warnings_) warnings_->push_back("skipping " + pathOf(entry) + ": not a file, folder or link");
+            if (!added) return failure(added.error());
+            return veyla::WalkStep::proceed;
+        };
+        hooks.enter = [&](const veyla::TreeEntry& entry, int fd) -> Status {
+            auto folder = std::make_shared<veyla::FileDescriptor>(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!*folder) return failure(Error::posix(errno, "cannot read folder " + pathOf(entry), pathOf(entry)));
+            if (auto added = addFolderEntry(zipNameOf(entry), pathOf(entry), entry.status); !added) return added;
+            folders.push_back(std::move(folder));
+            return {};
+        };
+        hooks.leave = [&](const veyla::TreeEntry&, int) -> Status {
+            folders.pop_back();
+            return {};
+        };
+        return veyla::walkTree(walked, options, hooks);
     }
 
 private:
+    Status addFolderEntry(const std::string& zipName, const std::string& path, const struct stat& st) {
+        zip_int64_t index = zip_dir_add(archive_, zipName.c_str(), ZIP_FL_ENC_GUESS);
+        if (index < 0) return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
+        return setAttributes(index, path, st);
+    }
+
     Status setAttributes(zip_int64_t index, const std::string& path, const struct stat& st) {
         zip_uint32_t attributes = static_cast<zip_uint32_t>(st.st_mode & (S_IFMT | 07777)) << 16;
         if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // the zip format's own folder attribute, for readers that look at it
@@ -258,10 +233,10 @@ private:
         return {};
     }
 
-    Status addLink(const SharedFolder& folder, const std::string& entry, const std::string& path, const std::string& name,
+    Status addLink(int folder, const std::string& entry, const std::string& path, const std::string& name,
                    const struct stat& st) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-        ssize_t n = readlinkat(folder->get(), entry.c_str(), target.data(), target.size());
+        ssize_t n = readlinkat(folder, entry.c_str(), target.data(), target.size());
         if (n < 0) return failure(Error::posix(errno, "cannot read link " + path, path));
         target.resize(static_cast<std::size_t>(n));
         void* bytes = std::malloc(target.size() + 1);
@@ -277,7 +252,7 @@ private:
 
     Status addFile(const SharedFolder& folder, const std::string& entry, const std::string& path, const std::string& name,
                    const struct stat& st) {
-        auto* state = new FileSource{folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_size, st.st_mtime, -1, {}};
+        auto* state = new FileSource{folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_size, st.st_mtime, veyla::FileDescriptor(), {}};
         zip_error_init(&state->error);
         zip_source_t* source = zip_source_function(archive_, fileSourceCallback, state);
         if (!source) {
@@ -383,10 +358,10 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
     // The temporary folder is skipped should the destination lie inside the source.
     ArchiveWriter writer(archive, tempStat.st_dev, tempStat.st_ino, warnings);
     Status status;
-    if (int topFd = open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); topFd < 0)
+    if (veyla::FileDescriptor topFd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !topFd)
         status = failure(Error::posix(errno, "cannot read folder " + source, source));
     else
-        status = writer.addFolder(std::make_shared<veyla::FileDescriptor>(topFd), source, top + "/", sourceStat);
+        status = writer.addTree(std::move(topFd), source, top + "/", sourceStat);
     if (!status) {
         zip_discard(archive);
         removeTemp();

@@ -343,6 +343,83 @@ TEST_F(FileTreeTest, ACopyFollowsItsPolicyForLinksSpecialFilesModesAndSizes) {
     EXPECT_EQ(treeOf(dirOut), (std::map<std::string, std::string>{{"inner", "folder"}, {"secret", "file:secret"}}));
 }
 
+// A caller's own file copying, refusal text and write gate: the hook fills each file and the copier
+// still sets its mode and removes it when the hook fails; once the gate closes, nothing in the
+// destination changes any more.
+TEST_F(FileTreeTest, ACopyFillsFilesByItsHookAndChangesNothingPastAClosedGate) {
+    auto folder = openFolder(dir.path());
+    CopyOptions options;
+    options.walk.sorted = true;
+    options.walk.keepGoing = true;
+    options.modeMask = 0777;
+    std::vector<std::string> sources;
+    options.content = [&](const FileContent& file) -> Status {
+        sources.push_back(file.source);
+        if (file.source.ends_with("/plain")) return failure(Error::posix(EIO, "cannot fill", file.source));
+        const std::string text = "size " + std::to_string(file.opened.st_size);
+        if (write(file.out, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return failure(Error::posix(errno, "cannot write", file.source));
+        return {};
+    };
+    options.refusal = [](const std::string& path, mode_t mode) {
+        Error e = Error::posix(EINVAL, {}, path);
+        e.localizedDescription = path + (S_ISFIFO(mode) ? " is a FIFO" : " is special");
+        return e;
+    };
+    auto copied = copyTree(folder, "top", folder, "hooked", options);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code, EINVAL) << "the first failure, in name order, is the FIFO's";
+    EXPECT_EQ(copied.error().localizedDescription, top + "/a/fifo is a FIFO");
+    EXPECT_EQ(sources, (std::vector<std::string>{top + "/a/b/deep", top + "/plain"}));
+    auto expected = expectedTree();
+    expected.erase("a/fifo");
+    expected.erase("plain");  // its hook failed: no half copy
+    expected["a/b/deep"] = "file:size 4";
+    EXPECT_EQ(treeOf(dir / "hooked"), expected);
+    EXPECT_EQ(statOf(dir / "hooked/a/b/deep").st_mode & 07777, statOf(top + "/a/b/deep").st_mode & 07777);
+
+    // A gate that lets a few changes through, then closes: nothing in the destination changes but
+    // inside it, before or after it closes, and going on past the refusals changes nothing either.
+    for (int open : {0, 1, 3, 6, 7, 9, 1000}) {
+        using Tree = std::map<std::string, std::string>;
+        const std::string name = "gated" + std::to_string(open);
+        auto now = [&] { return fs::exists(dir / name) ? treeOf(dir / name) : Tree(); };
+        int changes = 0;
+        Tree recorded;
+        std::vector<int> outside;  // the changes before which the tree had changed outside the gate
+        CopyOptions gated;
+        gated.specialFiles = SpecialFilePolicy::skip;
+        gated.walk.sorted = true;
+        gated.walk.keepGoing = true;
+        gated.gate = [&](const std::function<void()>& change) {
+            if (now() != recorded) outside.push_back(changes);
+            if (changes++ >= open) return false;
+            change();
+            recorded = now();
+            return true;
+        };
+        gated.closed = [](const std::string& path) {
+            Error e = Error::posix(ECANCELED, {}, path);
+            e.localizedDescription = "closed at " + path;
+            return e;
+        };
+        auto result = copyTree(folder, "top", folder, name, gated);
+        EXPECT_EQ(outside, std::vector<int>{}) << open;
+        EXPECT_EQ(now(), recorded) << open;
+        if (open == 1000) {
+            ASSERT_TRUE(result) << result.error().localizedDescription;
+            auto whole = expectedTree();
+            whole.erase("a/fifo");
+            EXPECT_EQ(now(), whole);
+            continue;
+        }
+        ASSERT_FALSE(result) << open;
+        EXPECT_EQ(result.error().code, ECANCELED) << open;
+        EXPECT_TRUE(result.error().localizedDescription.starts_with("closed at " + top)) << result.error().localizedDescription;
+        EXPECT_EQ(fs::exists(dir / name), open > 0) << open;
+    }
+}
+
 TEST_F(FileTreeTest, ACopyKeepsModesAndTimesAndGivesOwnersByPolicy) {
     if (geteuid() != 0) GTEST_SKIP() << "giving items to another owner needs root";
     fs::remove(top + "/a/fifo");
@@ -449,6 +526,22 @@ TEST_F(FileTreeTest, RemovingATreeRemovesLinksNotWhatTheyLeadTo) {
     ASSERT_TRUE(removeTree(folder, "link"));
     EXPECT_TRUE(fs::exists(dir / "outside/secret"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+}
+
+// What a signal handler removes: every entry but folders, over more entries than one read returns,
+// links removed and not followed.
+TEST_F(FileTreeTest, RemovingFilesSignalSafelyLeavesOnlyFolders) {
+    const std::string folder = dir / "temp";
+    fs::create_directories(folder + "/inner");
+    writeFile(folder + "/inner/kept", "kept");
+    for (int i = 0; i < 300; ++i) writeFile(folder + "/a-rather-long-file-name-" + std::to_string(i), "x");
+    symlink((dir / "outside").c_str(), (folder + "/out").c_str());
+    mkfifo((folder + "/fifo").c_str(), 0600);
+    FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    removeFilesSignalSafely(fd.get());
+    EXPECT_EQ(treeOf(folder), (std::map<std::string, std::string>{{"inner", "folder"}, {"inner/kept", "file:kept"}}));
+    EXPECT_EQ(treeOf(dir / "outside"), (std::map<std::string, std::string>{{"inner", "folder"}, {"secret", "file:secret"}}));
 }
 
 TEST_F(FileTreeTest, RemovingReportsAFolderItMayNotEmpty) {

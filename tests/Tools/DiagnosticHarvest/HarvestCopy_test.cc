@@ -119,6 +119,26 @@ TEST_F(HarvestCopyTest, FifosAndSocketsAreNeverOpenedAndNamedInTheError) {
     EXPECT_EQ(readFile(dir / "bundle/tembrid_folder/a.txt"), "a\n");
 }
 
+// A planted chain of folders is copied down to the 63rd level below the item; the folder at the
+// 64th is refused by name, and a file beside the chain is still copied.
+TEST_F(HarvestCopyTest, AFolderNestedTooDeepIsRefusedAndTheRestCopied) {
+    std::string path = dir / "src/tembrid_chain";
+    fs::create_directories(path);
+    writeFile(path + "/beside.txt", "beside\n");
+    for (int level = 1; level <= 70; ++level) path += "/d";
+    fs::create_directories(path);
+    auto copied = copy("tembrid_chain", "tembrid_chain");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code, ELOOP);
+    std::string deepest = dir / "bundle/tembrid_chain";
+    for (int level = 1; level <= 63; ++level) deepest += "/d";
+    EXPECT_EQ(copied.error().localizedDescription,
+              (dir / "src") + deepest.substr((dir / "bundle").size()) + "/d is nested too deep to be copied");
+    EXPECT_TRUE(fs::is_directory(deepest));
+    EXPECT_FALSE(fs::exists(deepest + "/d"));
+    EXPECT_EQ(readFile(dir / "bundle/tembrid_chain/beside.txt"), "beside\n");
+}
+
 TEST_F(HarvestCopyTest, FileThatGrowsWhileCopiedIsCutAtTheSizeItHadWhenOpened) {
     const std::string path = dir / "src/tembrid_growing.log";
     const std::string chunk(1 << 16, 'g');
@@ -160,6 +180,8 @@ TEST_F(HarvestCopyTest, NothingIsReplacedAtTheDestination) {
     auto throughLink = copy("tembrid_a.crash", "planted");  // a link standing there is not written through
     ASSERT_FALSE(throughLink);
     EXPECT_EQ(throughLink.error().code, EEXIST);
+    EXPECT_EQ(throughLink.error().localizedDescription,
+              "cannot create " + (dir / "bundle/planted") + ": a symbolic link is in its place");
     EXPECT_EQ(readFile(dir / "outside.txt"), "secret outside the tree\n");
 
     auto intoFolderItself = copy("tembrid_a.crash", "");  // a name of only dots leaves no name
