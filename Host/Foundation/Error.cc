@@ -14,6 +14,13 @@ Error Error::posix(int errnum, std::string_view context, std::string_view path) 
     return e;
 }
 
+Error Error::posixAt(int errnum, std::string_view what, std::string_view path) {
+    std::string context(what);
+    context += ' ';
+    context += path;
+    return posix(errnum, context, path);
+}
+
 Error Error::osStatus(long code, std::string description) {
     Error e;
     e.domain = QuOSStatusErrorDomain;

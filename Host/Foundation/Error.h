@@ -26,6 +26,8 @@ struct Error {
     // A POSIX error with the system's text for errnum, prefixed by context when given
     // ("open /x: Permission denied"); path, when given, is recorded under QuFilePathErrorKey.
     static Error posix(int errnum, std::string_view context = {}, std::string_view path = {});
+    // The same for an action on path: "WHAT PATH: <system text>", path in the user information.
+    static Error posixAt(int errnum, std::string_view what, std::string_view path);
     static Error osStatus(long code, std::string description);
 };
 

@@ -19,11 +19,6 @@ constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// "what PATH: system text".
-Error failed(int errnum, std::string_view what, const std::string& path) {
-    return Error::posix(errnum, std::string(what) + " " + path, path);
-}
-
 // An error whose whole text is given.
 Error described(int errnum, std::string text, const std::string& path) {
     Error e = Error::posix(errnum, {}, path);
@@ -54,7 +49,7 @@ FileType typeOfEntry(unsigned char type) {
 // error (made only then).
 template <class PathOf>
 Result<std::vector<FolderEntry>> listAt(int fd, const PathOf& path, bool sorted) {
-    auto cannotRead = [&](int errnum) { return failure(failed(errnum, "cannot read folder", path())); };
+    auto cannotRead = [&](int errnum) { return failure(Error::posixAt(errnum, "cannot read folder", path())); };
     FileDescriptor own(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!own) return cannotRead(errno);
     auto stream = FolderStream::adopt(std::move(own), {});
@@ -100,9 +95,9 @@ public:
         if (levels_.empty() || levels_.back().fd) return std::move(child.fd);
         Level& above = levels_.back();
         FileDescriptor up(openat(child.fd.get(), "..", kFolderFlags));
-        if (!up) return failure(failed(errno, "cannot open folder", abovePath()));
+        if (!up) return failure(Error::posixAt(errno, "cannot open folder", abovePath()));
         struct stat st {};
-        if (fstat(up.get(), &st) != 0) return failure(failed(errno, "cannot examine", abovePath()));
+        if (fstat(up.get(), &st) != 0) return failure(Error::posixAt(errno, "cannot examine", abovePath()));
         if (st.st_dev != above.device || st.st_ino != above.inode) return failure(changedMeanwhile(abovePath()));
         above.fd = std::move(up);
         return std::move(child.fd);
@@ -124,9 +119,9 @@ public:
 
     Status run() {
         FileDescriptor self(fcntl(top_.fd(), F_DUPFD_CLOEXEC, 0));
-        if (!self) return failure(failed(errno, "cannot read folder", top_.path()));
+        if (!self) return failure(Error::posixAt(errno, "cannot read folder", top_.path()));
         struct stat st {};
-        if (fstat(self.get(), &st) != 0) return failure(failed(errno, "cannot examine", top_.path()));
+        if (fstat(self.get(), &st) != 0) return failure(Error::posixAt(errno, "cannot examine", top_.path()));
         auto entries = listAt(self.get(), [&] { return top_.path(); }, options_.sorted);
         if (!entries) return failure(entries.error());
         chain_.push(std::move(self), st);
@@ -186,7 +181,7 @@ private:
         const int folder = chain_.top();
         struct stat st {};
         if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) fail(failed(errno, "cannot examine", pathOf(relative_)));
+            if (errno != ENOENT) fail(Error::posixAt(errno, "cannot examine", pathOf(relative_)));
             return false;  // removed since it was listed
         }
         const std::size_t depth = frames_.size();
@@ -217,10 +212,10 @@ private:
                     return fail(linkNotFollowed(path()));
                 return fail(changedMeanwhile(path()));
             }
-            return fail(failed(saved, "cannot read folder", path()));
+            return fail(Error::posixAt(saved, "cannot read folder", path()));
         }
         struct stat opened {};
-        if (fstat(fd.get(), &opened) != 0) return fail(failed(errno, "cannot examine", path()));
+        if (fstat(fd.get(), &opened) != 0) return fail(Error::posixAt(errno, "cannot examine", path()));
         if (!sameItem(opened, st)) return fail(changedMeanwhile(path()));
         auto entries = listAt(fd.get(), path, options_.sorted);
         if (!entries) return fail(std::move(entries.error()));
@@ -266,7 +261,7 @@ Result<std::uint64_t> copyBytes(int in, int out, std::uint64_t limit, const Sour
     std::uint64_t done = 0;
     bool kernelCopy = true;
     std::unique_ptr<char[]> buffer;
-    auto writeFailure = [&](int errnum) { return failure(failed(errnum, "cannot write", destination())); };
+    auto writeFailure = [&](int errnum) { return failure(Error::posixAt(errnum, "cannot write", destination())); };
     while (done < limit) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - done, kCopyChunk));
         if (kernelCopy) {
@@ -278,7 +273,7 @@ Result<std::uint64_t> copyBytes(int in, int out, std::uint64_t limit, const Sour
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS)) return writeFailure(errno);
             if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
-                return failure(failed(errno, "cannot read", source()));
+                return failure(Error::posixAt(errno, "cannot read", source()));
             // The end, or a file system that copies nothing this way: reading says which.
             kernelCopy = false;
             continue;
@@ -287,7 +282,7 @@ Result<std::uint64_t> copyBytes(int in, int out, std::uint64_t limit, const Sour
         ssize_t n = read(in, buffer.get(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failure(failed(errno, "cannot read", source()));
+            return failure(Error::posixAt(errno, "cannot read", source()));
         }
         if (n == 0) break;
         for (ssize_t written = 0; written < n;) {
@@ -315,12 +310,12 @@ public:
         destination_ = to.pathOf(destinationName);
         struct stat st {};
         if (fstatat(from.fd(), sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return failure(failed(errno, "cannot examine", source_));
+            return failure(Error::posixAt(errno, "cannot examine", source_));
         if (!S_ISDIR(st.st_mode)) return copyItem(TreeEntry{from.fd(), sourceName, {}, st, 0}, to.fd(), targetName);
         FileDescriptor folder(openat(from.fd(), sourceName.c_str(), kFolderFlags));
-        if (!folder) return failure(failed(errno, "cannot read folder", source_));
+        if (!folder) return failure(Error::posixAt(errno, "cannot read folder", source_));
         struct stat opened {};
-        if (fstat(folder.get(), &opened) != 0) return failure(failed(errno, "cannot examine", source_));
+        if (fstat(folder.get(), &opened) != 0) return failure(Error::posixAt(errno, "cannot examine", source_));
         if (!sameItem(opened, st)) return failure(changedMeanwhile(source_));
         if (auto made = makeFolder(to.fd(), targetName, {}, opened); !made) return made;
         OpenFolder top(std::move(folder), source_);
@@ -341,7 +336,7 @@ private:
     std::string sourceOf(std::string_view relative) const { return joined(source_, relative); }
     std::string destinationOf(std::string_view relative) const { return joined(destination_, relative); }
     Error cannot(int errnum, std::string_view what, std::string_view relative, bool ofSource) const {
-        return failed(errnum, what, ofSource ? sourceOf(relative) : destinationOf(relative));
+        return Error::posixAt(errnum, what, ofSource ? sourceOf(relative) : destinationOf(relative));
     }
 
     // Runs change, a change in the destination, through the gate when there is one.
@@ -598,13 +593,13 @@ void FolderStream::Closer::operator()(DIR* stream) const { closedir(stream); }
 
 Result<FolderStream> FolderStream::open(const OpenFolder& folder) {
     FileDescriptor own(openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own) return failure(failed(errno, "cannot read folder", folder.path()));
+    if (!own) return failure(Error::posixAt(errno, "cannot read folder", folder.path()));
     return adopt(std::move(own), folder.path());
 }
 
 Result<FolderStream> FolderStream::adopt(FileDescriptor fd, const std::string& path) {
     DIR* stream = fdopendir(fd.get());
-    if (!stream) return failure(failed(errno, "cannot read folder", path));
+    if (!stream) return failure(Error::posixAt(errno, "cannot read folder", path));
     fd.release();  // the stream owns it now
     return FolderStream(stream, path);
 }
@@ -614,7 +609,7 @@ Result<std::optional<FolderEntry>> FolderStream::next() {
         errno = 0;
         dirent* entry = readdir(stream_.get());
         if (!entry) {
-            if (errno != 0) return failure(failed(errno, "cannot read folder", path_));
+            if (errno != 0) return failure(Error::posixAt(errno, "cannot read folder", path_));
             return std::optional<FolderEntry>();
         }
         const char* name = entry->d_name;
@@ -650,10 +645,10 @@ Status removeTree(const OpenFolder& parent, std::string_view name, const FileTre
     struct stat st {};
     if (fstatat(parent.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
-        return failure(failed(errno, "cannot examine", path));
+        return failure(Error::posixAt(errno, "cannot examine", path));
     }
     auto unlinkEntry = [&]() -> Status {
-        if (unlinkat(parent.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) return failure(failed(errno, "cannot remove", path));
+        if (unlinkat(parent.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) return failure(Error::posixAt(errno, "cannot remove", path));
         return {};
     };
     if (!S_ISDIR(st.st_mode)) return unlinkEntry();
@@ -664,7 +659,7 @@ Status removeTree(const OpenFolder& parent, std::string_view name, const FileTre
         if (!fd) {
             if (errno == ENOENT) return {};
             if (errno == ELOOP || errno == ENOTDIR) return unlinkEntry();  // no longer a folder
-            return failure(failed(errno, "cannot read folder", path));
+            return failure(Error::posixAt(errno, "cannot read folder", path));
         }
         OpenFolder top(std::move(fd), path);
         WalkHooks hooks;
@@ -672,13 +667,13 @@ Status removeTree(const OpenFolder& parent, std::string_view name, const FileTre
             if (S_ISDIR(item.status.st_mode)) return WalkStep::proceed;
             const std::string child(item.name);
             if (unlinkat(item.folder, child.c_str(), 0) != 0 && errno != ENOENT)
-                return failure(failed(errno, "cannot remove", top.pathOf(item.relative)));
+                return failure(Error::posixAt(errno, "cannot remove", top.pathOf(item.relative)));
             return WalkStep::proceed;
         };
         hooks.leave = [&top, pass](const TreeEntry& item, int) -> Status {
             const std::string child(item.name);
             if (unlinkat(item.folder, child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !(errno == ENOTEMPTY && pass == 0))
-                return failure(failed(errno, "cannot remove", top.pathOf(item.relative)));
+                return failure(Error::posixAt(errno, "cannot remove", top.pathOf(item.relative)));
             return {};
         };
         Status walked = walkTree(top, options, hooks);
@@ -686,7 +681,7 @@ Status removeTree(const OpenFolder& parent, std::string_view name, const FileTre
         if (unlinkat(parent.fd(), entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return walked;
         if (errno != ENOTEMPTY || pass == 1 || !walked) {
             int saved = errno;
-            return walked ? failure(failed(saved, "cannot remove", path)) : walked;
+            return walked ? failure(Error::posixAt(saved, "cannot remove", path)) : walked;
         }
     }
     return {};

@@ -52,7 +52,7 @@ Error openError(int errnum, int dir, const char* name, const std::string& path, 
             if (!wantFolder && !S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
         }
     }
-    return Error::posix(errnum, std::string(what) + " " + path, path);
+    return Error::posixAt(errnum, what, path);
 }
 
 // The components of relative; EXDEV for "..".

@@ -34,9 +34,6 @@ const char* kindName(mode_t mode) {
     return "item of unknown kind";
 }
 
-Error errorFor(int errnum, const std::string& context, const std::string& path) {
-    return Error::posix(errnum, context, path);
-}
 
 Error errorWithText(int errnum, std::string text, const std::string& path) {
     Error e = Error::posix(errnum, {}, path);
@@ -65,7 +62,7 @@ bool isCancelled(const CopyLimits& limits) { return limits.cancelled && limits.c
 Status checkFreeSpace(int out, std::int64_t bytes, const CopyLimits& limits, const std::string& sourcePath) {
     if (limits.freeSpaceMargin <= 0) return {};
     struct statvfs fs {};
-    if (::fstatvfs(out, &fs) != 0) return failure(errorFor(errno, "cannot examine the bundle's disk", sourcePath));
+    if (::fstatvfs(out, &fs) != 0) return failure(Error::posix(errno, "cannot examine the bundle's disk", sourcePath));
     const auto available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
     if (available - bytes >= limits.freeSpaceMargin) return {};
     return failure(errorWithText(ENOSPC,
@@ -133,7 +130,7 @@ Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const C
                         });
                         if (!open) return failure(cancelled(sourcePath));
                         if (w < 0 && writeError == EINTR) continue;
-                        if (w < 0) return failure(errorFor(writeError, "cannot write the copy of " + sourcePath, sourcePath));
+                        if (w < 0) return failure(Error::posix(writeError, "cannot write the copy of " + sourcePath, sourcePath));
                         done += static_cast<std::size_t>(w);
                     }
                     start = end;
@@ -143,7 +140,7 @@ Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const C
             }
         }
         if (n < 0 && error == EINTR) continue;
-        if (n < 0) return failure(errorFor(error, "cannot copy " + sourcePath, sourcePath));
+        if (n < 0) return failure(Error::posix(error, "cannot copy " + sourcePath, sourcePath));
         if (n == 0) break;  // the file was shortened meanwhile
         remaining -= n;
     }
@@ -155,7 +152,7 @@ Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const C
             error = errno;
         }))
         return failure(cancelled(sourcePath));
-    if (truncated != 0) return failure(errorFor(error, "cannot write the copy of " + sourcePath, sourcePath));
+    if (truncated != 0) return failure(Error::posix(error, "cannot write the copy of " + sourcePath, sourcePath));
     return {};
 }
 
@@ -239,7 +236,7 @@ Status copyItem(const OpenFolder& source, const std::string& name, const OpenFol
     const std::string path = source.pathOf(name);
     if (destinationName.empty()) {
         const std::string to = destination.path();
-        return failure(errorFor(EEXIST, "cannot copy " + path + " to " + to, to));
+        return failure(Error::posix(EEXIST, "cannot copy " + path + " to " + to, to));
     }
     if (isCancelled(limits)) return failure(cancelled(path));
     return veyla::copyTree(source, name, destination, destinationName, copyOptions(path, limits));
@@ -254,11 +251,11 @@ Status removeItem(const OpenFolder& parent, const std::string& name) {
 Status giveToOwner(const OpenFolder& parent, const std::string& name, veyla::FileOwner owner) {
     const std::string path = parent.pathOf(name);
     auto cannotChange = [](int errnum, const std::string& item) {
-        return failure(errorFor(errnum, "cannot change the owner of " + item, item));
+        return failure(Error::posix(errnum, "cannot change the owner of " + item, item));
     };
     struct stat st {};
     if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Status() : failure(errorFor(errno, "cannot examine " + path, path));
+        return errno == ENOENT ? Status() : failure(Error::posix(errno, "cannot examine " + path, path));
     // A link is given as the link; anything else but a folder by its name without following it.
     if (!S_ISDIR(st.st_mode)) {
         if (::fchownat(parent.fd(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)

@@ -13,10 +13,6 @@ namespace veyla::containers {
 
 namespace {
 
-Error pathError(int errnum, const std::string& what, const std::string& path) {
-    return Error::posix(errnum, what + " " + path, path);
-}
-
 // A move's copy: links as links, sockets, pipes and devices refused, every file
 // and folder flushed, and, run as root, the owner and group of what is copied kept as a rename would.
 CopyOptions moveCopy() {
@@ -47,7 +43,7 @@ Status moveItem(const OpenFolder& from, const std::string& sourceName, const Ope
     const std::string destination = to.pathOf(destinationName);
     if (renameNoReplace(from.fd(), sourceName, to.fd(), destinationName) == 0) return {};
     if (errno == EEXIST || errno == ENOTEMPTY)
-        return failure(pathError(EEXIST, "cannot move " + source + ": something is already at", destination));
+        return failure(Error::posixAt(EEXIST, "cannot move " + source + ": something is already at", destination));
     if (errno != EXDEV) return failure(Error::posix(errno, "cannot move " + source + " to " + destination, source));
 
     std::string temp = std::string(".").append(destinationName).append(".moving-").append(std::to_string(getpid()));
@@ -61,8 +57,8 @@ Status moveItem(const OpenFolder& from, const std::string& sourceName, const Ope
         int saved = errno;
         (void)removeTree(to, temp);
         if (saved == EEXIST || saved == ENOTEMPTY)
-            return failure(pathError(EEXIST, "cannot move " + source + ": something is already at", destination));
-        return failure(pathError(saved, "cannot move a copy into place at", destination));
+            return failure(Error::posixAt(EEXIST, "cannot move " + source + ": something is already at", destination));
+        return failure(Error::posixAt(saved, "cannot move a copy into place at", destination));
     }
     if (auto removed = removeTree(from, sourceName); !removed) {
         Error e = removed.error();
