@@ -248,6 +248,18 @@ class Report:
     def add(self, line=""):
         self.text.append(line)
 
+    def peer_table(self, peers, res, rss=False):
+        """A table of each peer's medians (a call in process has no processor time or peak of its own)."""
+        self.add("| command | median wall | median CPU |" + (" peak RSS |" if rss else ""))
+        self.add("|---|---|---|" + ("---|" if rss else ""))
+        for p in peers:
+            x = res[p.name]
+            if p.call:
+                self.add(f"| {p.name} | {ms(x.wall)} | |" + (" |" if rss else ""))
+            else:
+                self.add(f"| `{p.name}` | {ms(x.wall)} | {ms(x.cpu)} |" + (f" {mib(x.rss_kib)} |" if rss else ""))
+        self.add()
+
     def output_of(self, argv, done, shown=None):
         """The block of a script's output: the command as run, then its lines."""
         shown = shown or " ".join(os.path.relpath(a, TOP) if a.startswith(TOP) else a for a in argv)
@@ -331,8 +343,8 @@ def write_doc(reports, quick, folder, only=None):
 
 def load_benchmark(name, folder):
     path = os.path.join(TOP, "bench", folder, "bench.py")
-    spec = importlib.util.spec_from_file_location(f"bench_{name}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"bench_{name}", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     assert module.NAME == name, f"{path} names itself {module.NAME!r}"
     return module

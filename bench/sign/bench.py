@@ -1,7 +1,7 @@
 """`vindle --sign` of a bundle of 1,000 files against `openssl dgst -sha256` over the same files."""
 import os
 
-from harness import Peer, Report, copy_example, flusher, interleave, make_home, ms, sign
+from harness import Peer, Report, copy_example, flusher, interleave, make_home, sign
 
 NAME = "sign"
 
@@ -35,14 +35,7 @@ def run(ctx):
     r.add(f"A bundle of {len(everything):,} files, {total / 1e6:.0f} MB (the example application and {files:,} files of "
           f"{size // 1000} kB), in the page cache; {rounds} rounds interleaved; medians.")
     r.add()
-    r.add("| command | median wall | median CPU |")
-    r.add("|---|---|---|")
-    for p in peers:
-        if p.call:
-            r.add(f"| {p.name} | {ms(res[p.name].wall)} | |")
-        else:
-            r.add(f"| `{p.name}` | {ms(res[p.name].wall)} | {ms(res[p.name].cpu)} |")
-    r.add()
+    r.peer_table(peers, res)
     ratio = v.wall / o.wall
     r.row(f"`vindle --sign`, {files:,} files, {total / 1e6:.0f} MB, against `openssl dgst -sha256`",
           f"{ratio:.2f}x wall ({v.cpu / o.cpu:.2f}x CPU; {(v.wall - flush) / o.wall:.2f}x without the signature's flushes)",

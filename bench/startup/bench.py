@@ -4,7 +4,7 @@ import os
 import shutil
 import tempfile
 
-from harness import Peer, Report, copy_example, flusher, interleave, log, make_home, mib, ms, nolt, pinned
+from harness import Peer, Report, copy_example, flusher, interleave, log, make_home, mib, nolt, pinned
 
 NAME = "startup"
 
@@ -57,15 +57,7 @@ def run(ctx):
     true, help_, path, create = (res[p.name] for p in peers[:4])
     r.add(f"{rounds} rounds of the commands in turn{where}; medians of each, peak memory the largest of the runs.")
     r.add()
-    r.add("| command | median wall | median CPU | peak RSS |")
-    r.add("|---|---|---|---|")
-    for p in peers:
-        x = res[p.name]
-        if p.call:
-            r.add(f"| {p.name} | {ms(x.wall)} | | |")
-        else:
-            r.add(f"| `{p.name}` | {ms(x.wall)} | {ms(x.cpu)} | {mib(x.rss_kib)} |")
-    r.add()
+    r.peer_table(peers, res, rss=True)
     ratio = help_.wall / true.wall
     r.row("`nolt help` against `/bin/true`", f"{ratio:.2f}x wall ({help_.cpu / true.cpu:.2f}x CPU), {mib(help_.rss_kib)}",
           ("help vs true", ratio), ("help memory MiB", help_.rss_kib / 1024))
