@@ -57,6 +57,15 @@ void hideLandlock() {
 }
 
 // 0 for success, else the errno of the failure.
+// 127.0.0.1 at the port written in text.
+sockaddr_in loopback(const char* port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 int attempt(const std::string& op, const std::string& arg, std::string& detail) {
     const char* path = arg.c_str();
     if (op == "read") {
@@ -84,10 +93,7 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
     if (op == "connect" || op == "bind") {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return errno;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(std::atoi(path)));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopback(path);
         int rc = (op == "connect" ? connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)
                                   : bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) == 0
                      ? 0
@@ -164,10 +170,7 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
     if (op == "udp-send") {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return errno;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(std::atoi(path)));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopback(path);
         int rc = sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 5 ? 0 : errno;
         close(fd);
         return rc;
