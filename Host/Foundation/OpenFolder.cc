@@ -179,6 +179,18 @@ Result<OpenFolder> OpenFolder::makeFolders(std::string_view relative, mode_t mod
     return walk(relative, mode, owner, false);
 }
 
+Result<OpenFolder> OpenFolder::makeFolder(std::string_view relative, mode_t mode, std::optional<FileOwner> owner) const {
+    auto parent = parentOf(relative);
+    if (!parent) return failure(parent.error());
+    const OpenFolder& in = parent->first ? *parent->first : *this;
+    const std::string path = pathOf(relative);
+    if (mkdirat(in.fd(), parent->second.c_str(), mode) != 0) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    FileDescriptor fd(openat(in.fd(), parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failure(openError(errno, in.fd(), parent->second.c_str(), path, "cannot open folder", true));
+    if (auto given = give(fd.get(), owner, path); !given) return failure(given.error());
+    return OpenFolder(std::move(fd), path);
+}
+
 Result<OpenFolder> OpenFolder::walk(std::string_view relative, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
                                     bool searchOnly) const {
     auto parts = componentsOf(relative, pathOf(relative));

@@ -124,15 +124,13 @@ std::optional<std::vector<std::string>> containerNames(const std::string& home) 
     auto folder = homeFolder->openFolder("Library/Containers");
     if (!folder) return std::nullopt;
     // Read through a duplicate descriptor, which needs only read permission on the folder.
-    auto listing = veyla::FolderStream::adopt(veyla::FileDescriptor(dup(folder->fd())), folder->path());
+    auto listing = veyla::FolderStream::duplicate(*folder);
     if (!listing) return std::nullopt;
+    auto entries = listing->readToEnd();
+    if (!entries) return std::nullopt;
     std::vector<std::string> names;
-    for (;;) {
-        auto entry = listing->next();
-        if (!entry) return std::nullopt;
-        if (!*entry) return names;
-        names.push_back(std::move((*entry)->name));
-    }
+    for (auto& entry : *entries) names.push_back(std::move(entry.name));
+    return names;
 }
 
 void repairAllContainers() {
