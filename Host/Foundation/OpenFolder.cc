@@ -154,6 +154,16 @@ Result<struct stat> OpenFolder::status() const {
     return st;
 }
 
+Status OpenFolder::flush() const {
+    auto failed = [&] { return failure(Error::posixAt(errno, "cannot flush", path_)); };
+    if (fsync(fd_.get()) == 0) return {};
+    if (errno != EBADF) return failed();
+    // An O_PATH descriptor cannot be flushed: the folder is, through one of its own.
+    FileDescriptor readable(openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable || fsync(readable.get()) != 0) return failed();
+    return {};
+}
+
 Result<OpenFolder> OpenFolder::step(std::string_view name, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
                                     bool searchOnly) const {
     std::string child(name);

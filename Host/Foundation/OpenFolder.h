@@ -50,6 +50,9 @@ public:
     // path() + "/" + relative, for messages.
     std::string pathOf(std::string_view relative) const;
     Result<struct stat> status() const;
+    // Flushes the folder itself (its entries: what was made, renamed or removed in it) to disk,
+    // reopening it for reading when it is search-only.
+    Status flush() const;
 
     // The folder at relative ("a/b"; "" or "." is this folder again), no link followed. With
     // searchOnly the result is an O_PATH descriptor: it needs only search permission on the way and
