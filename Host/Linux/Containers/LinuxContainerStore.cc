@@ -241,25 +241,16 @@ public:
         std::string standard = standardizePath(path);
         debugLog("open container at %@", standard);
         // The folder named is opened as named; inside it no link is followed.
-        auto folder = OpenFolder::open(standard);
-        if (!folder) {
-            Error e = folder.error();
-            e.localizedDescription = Error::posix(static_cast<int>(e.code), "cannot open container " + standard).localizedDescription;
-            return failure(e);
-        }
-        auto metadata = readContainerMetadata(*folder);
-        if (!metadata) {
-            if (metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT)
-                return failure(noContainer(standard + " is no container: it has no " + kMetadataFileName, standard));
-            return failure(metadata.error());
-        }
-        auto acl = parseACL(*metadata, standard);
-        if (!acl) return failure(acl.error());
-        OwnerInfo owner{metadata->identifier, {}};
-        return std::make_shared<LinuxContainer>(std::move(*folder), homeDirectory(), std::nullopt, std::move(*metadata),
-                                                std::move(*acl), nullptr, false, std::move(owner));
+        return readOnlyContainer(OpenFolder::open(standard), standard, false);
     }
 
+    Result<std::shared_ptr<VeylaContainer>> initWithEntryOfFolder(const OpenFolder& folder, const std::string& name) override {
+        std::string path = folder.pathOf(name);
+        debugLog("open container at %@ (no link followed)", path);
+        if (!isValidContainerName(name))
+            return failure(Error::posix(EINVAL, format("\"%@\" cannot name a container folder", name), path));
+        return readOnlyContainer(folder.openFolder(name), path, true);
+    }
     void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { setDebugLogPath(path); }
     void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { setVerboseLogStream(stream); }
 
@@ -277,6 +268,29 @@ public:
     std::string ContainerRepairClientRepairResultCString(int result) override { return repairResultText(result); }
 
 private:
+    // The read-only container in folder (opened, or why not), reached as path. With linkRefused a
+    // link met there keeps its own text ("... is a symbolic link, which is not followed here").
+    Result<std::shared_ptr<VeylaContainer>> readOnlyContainer(Result<OpenFolder> folder, const std::string& path,
+                                                              bool linkRefused) {
+        if (!folder) {
+            Error e = folder.error();
+            if (!(linkRefused && e.domain == QuPOSIXErrorDomain && e.code == ELOOP))
+                e.localizedDescription = Error::posix(static_cast<int>(e.code), "cannot open container " + path).localizedDescription;
+            return failure(e);
+        }
+        auto metadata = readContainerMetadata(*folder);
+        if (!metadata) {
+            if (metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT)
+                return failure(noContainer(path + " is no container: it has no " + kMetadataFileName, path));
+            return failure(metadata.error());
+        }
+        auto acl = parseACL(*metadata, path);
+        if (!acl) return failure(acl.error());
+        OwnerInfo owner{metadata->identifier, {}};
+        return std::make_shared<LinuxContainer>(std::move(*folder), homeDirectory(), std::nullopt, std::move(*metadata),
+                                                std::move(*acl), nullptr, false, std::move(owner));
+    }
+
     static Result<std::string> containerName(const CodeIdentity& identity) {
         auto identifier = identity.signingIdentifier();
         if (!identifier || identifier->empty())
