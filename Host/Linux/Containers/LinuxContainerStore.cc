@@ -14,10 +14,10 @@
 #include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
+#include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/LinuxHost.h"
 #include "LinuxContainers.h"
 #include "PermissionsErrors.h"
-#include "PropertyList/PropertyList.h"
 
 namespace veyla {
 
@@ -52,15 +52,20 @@ struct OwnerInfo {
     std::string bundleName;  // "" when unknown
 };
 
+// The bundle's "BundleName" for migration, from the Info.plist the identity was made from: read
+// again by path, while the container is held, a user who flipped the ".app" link could make it a
+// FIFO and keep root's repair waiting. An identity of another service has its bundle read beneath
+// the bundle's folder (no link, no blocking, regular file, bounded).
 std::string bundleNameOf(const CodeIdentity& identity) {
     auto location = identity.pathURL();
     if (!location || !location->ends_with(".app")) return {};
-    auto info = plist::readDictionaryFile(appendingPathComponent(*location, "Contents/Info.plist"));
-    if (info) {
-        if (auto it = info->find("BundleName"); it != info->end() && it->second.isString() && !it->second.string().empty() &&
-                                                isValidContainerName(it->second.string().str()))
-            return it->second.string().str();
+    std::optional<std::string> named;
+    if (auto linux = dynamic_cast<const codesigning::LinuxCodeIdentity*>(&identity); linux && linux->bundle()) {
+        named = linux->bundle()->bundleName();
+    } else if (auto bundle = codesigning::readBundle(*location)) {
+        named = bundle->bundleName();
     }
+    if (named && isValidContainerName(*named)) return *named;
     std::string name = lastPathComponent(*location);
     return name.substr(0, name.size() - 4);
 }
