@@ -89,7 +89,7 @@ Result<int> kernelLandlockABI() {
     return static_cast<int>(abi);
 }
 
-Status enforceLandlockRules(const SandboxRules& rules, int abi) {
+Status enforceLandlockRules(const SandboxRules& rules, int abi, std::uint32_t restrictFlags) {
     if (abi < 1) return failure(Error::posix(EINVAL, "no Landlock ABI to enforce"));
     RulesetAttributes attributes;
     attributes.handledAccessFs = handledFileSystemRights(abi);
@@ -123,7 +123,7 @@ Status enforceLandlockRules(const SandboxRules& rules, int abi) {
                 return failure(Error::posix(errno, "cannot add a Landlock rule for TCP port " + std::to_string(port)));
         }
     }
-    if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return failure(Error::posix(errno, "landlock_restrict_self"));
+    if (syscall(SYS_landlock_restrict_self, ruleset.get(), restrictFlags) != 0) return failure(Error::posix(errno, "landlock_restrict_self"));
     return {};
 }
 

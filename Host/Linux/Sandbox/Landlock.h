@@ -2,6 +2,8 @@
 // calling thread (and everything it starts later) for good.
 #pragma once
 
+#include <cstdint>
+
 #include "Foundation/Error.h"
 #include "SandboxProfile.h"
 
@@ -21,7 +23,17 @@ inline int enforcedLandlockABI(int kernelABI) { return kernelABI < kHighestLandl
 // Confines the calling thread with rules, as far as ABI abi (at most the kernel's) can: rights that
 // the ABI does not know are left out, and are then not restricted. Everything else of the handled
 // kinds is denied. Paths that do not exist get no rule; rights that only apply to folders are
-// dropped from rules on other files. No-new-privileges must already be set.
-Status enforceLandlockRules(const SandboxRules& rules, int abi);
+// dropped from rules on other files. No-new-privileges must already be set. restrictFlags go to
+// landlock_restrict_self as they are (the caller checks them against the kernel's ABI).
+Status enforceLandlockRules(const SandboxRules& rules, int abi, std::uint32_t restrictFlags = 0);
+
+// landlock_restrict_self flag of ABI 7: denials are also logged after an execve (by default the
+// kernel logs a domain's denials only until its first one, so nothing started through the launcher
+// would ever be logged).
+inline constexpr std::uint32_t kLandlockLogNewExecOn = 1u << 1;
+
+// The restrict_self flags that log denials on a kernel of kernelABI: 0 below ABI 7, where any flag
+// is an error.
+inline std::uint32_t denialLoggingFlags(int kernelABI) { return kernelABI >= 7 ? kLandlockLogNewExecOn : 0; }
 
 }  // namespace veyla::sandbox

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "Foundation/Paths.h"
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
+#include "EntryLog.h"
 #include "Landlock.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
@@ -55,11 +57,11 @@ void leaveControllingTerminal() {
     if (terminal) ioctl(terminal.get(), TIOCNOTTY);
 }
 
-Status confineWithKernel(const SandboxRules& rules, int abi) {
+Status confineWithKernel(const SandboxRules& rules, int abi, std::uint32_t restrictFlags) {
     if (auto single = requireSingleThread(); !single) return single;
     leaveControllingTerminal();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
-    if (auto landlocked = enforceLandlockRules(rules, abi); !landlocked) return landlocked;
+    if (auto landlocked = enforceLandlockRules(rules, abi, restrictFlags); !landlocked) return landlocked;
     return loadSeccompFilter(rules);
 }
 
@@ -265,8 +267,19 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     if (auto registered = registerProcess(home, getpid(), containerPath, unconfined ? Confinement::kUnconfined : Confinement::kLandlock);
         !registered)
         return failure(registered.error());
+    // Denials are logged for the whole process, programs it executes included, and the entry is
+    // logged so that a denial can be tied to the application after the process has gone. The log is
+    // for the administrator's questions: failing to write it does not refuse the application.
+    const bool logged = !unconfined && denialLoggingEnabled();
+    if (logged) {
+        auto start = processStartOf(getpid());
+        EntryRecord entry{getpid(), start ? start->startTime : 0, bootIdentifier(), static_cast<std::int64_t>(std::time(nullptr)),
+                          profile.identifier, containerPath};
+        if (auto appended = appendEntry(home, entry); !appended) log("cannot log the entry: %@", appended.error());
+    }
     if (!unconfined)
-        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI); !confined) return failure(confined.error());
+        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI, logged ? denialLoggingFlags(*kernelABI) : 0); !confined)
+            return failure(confined.error());
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;
