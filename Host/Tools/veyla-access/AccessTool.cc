@@ -163,7 +163,8 @@ Result<Application> resolveApplication(std::vector<std::string>& words, std::opt
         // check --pid" does: the container the runtime set this very process up with.
         auto record = sandbox::registeredProcess(pid);
         if (!record) {
-            failed = Failure{record.error().code == ENOTSUP ? kExitFailed : statusFor(record.error()), format("%@", record.error())};
+            failed = record.error().code == ENOTSUP ? Failure{kExitFailed, format("process %d is not running with Veyla", pid)}
+                                                    : Failure{statusFor(record.error()), format("%@", record.error())};
             return app;
         }
         auto identity = codeIdentity->dynamicCodeIdentityForProcessIdentifier(pid);
@@ -319,11 +320,15 @@ int answerPathQuestion(const Application& app, const std::string& asked, unsigne
                                  (question.path == real ? path : "in the folder " + question.path);
         struct stat item {};
         const bool itemExists = stat(question.path.c_str(), &item) == 0;
-        if (answer.allowed() && itemExists && !permissionsAllow(item, uid, question.access)) {
+        if (itemExists && !permissionsAllow(item, uid, question.access)) {
             allAllowed = false;
-            print("no: " + what);
-            print(format("\tno entitlement can: the file permissions of %@ keep it from user %d, and the sandbox only narrows them",
-                         question.path, static_cast<int>(uid)));
+            print("no: " + what + " (granted: " + access::accessText(answer.granted) + ")");
+            for (const auto* rule : answer.covering) print(ruleLine(*rule));
+            passwd pw{}, *found = nullptr;
+            std::vector<char> buffer(16384);
+            std::string user = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found ? pw.pw_name : "?";
+            print(format("\tno entitlement can: the file permissions of %@ keep it from the user %@ (%d), and the sandbox only narrows them",
+                         question.path, user, static_cast<int>(uid)));
             continue;
         }
         if (answer.allowed()) {
