@@ -55,12 +55,12 @@ void leaveControllingTerminal() {
     if (terminal) ioctl(terminal.get(), TIOCNOTTY);
 }
 
-Status confineWithKernel(const SandboxRules& rules, int abi) {
+Status confineWithKernel(const SandboxRules& rules, int abi, const FilterConditions& conditions) {
     if (auto single = requireSingleThread(); !single) return single;
     leaveControllingTerminal();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
     if (auto landlocked = enforceLandlockRules(rules, abi); !landlocked) return landlocked;
-    return loadSeccompFilter(rules);
+    return loadSeccompFilter(rules, conditions);
 }
 
 bool hasTrue(const Dictionary& entitlements, const char* key) {
@@ -244,8 +244,9 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.identifier = *identity.signingIdentifier();
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
-    profile.deniedSystemCalls = deniedSystemCalls();
     profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle});
+    const FilterConditions conditions;
+    profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
     auto profileBytes = profileData(profile);
     if (!profileBytes) return failure(profileBytes.error());
@@ -266,7 +267,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         !registered)
         return failure(registered.error());
     if (!unconfined)
-        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI); !confined) return failure(confined.error());
+        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI, conditions); !confined) return failure(confined.error());
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;
