@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Foundation/LineEscape.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
 
@@ -154,9 +155,9 @@ void NOLTDiagnostic::_recordEventMessage(const std::string& message) {
     localtime_r(&now, &local);
     std::string time = veyla::format("%d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 
-    std::string line = veyla::format("%@: %@\n", time, message);
-    if (!ToolsAdditions::convertString(line, StringEncoding::utf8))
-        line = veyla::format("%@: Error decoding log message as UTF-8\n", time);
+    // Names and texts from others (a report's name, a tool's message) are escaped: none can end its
+    // line early, forge another line or make the log invalid UTF-8.
+    std::string line = veyla::format("%@: %@\n", time, veyla::escapeLineText(message));
     // The whole line in one write: lines recorded at the same moment from several threads, and the
     // output of children writing into the log, never mix within a line. Once finishing has closed
     // the bundle to writers, a late step's line is lost as on a closed log.

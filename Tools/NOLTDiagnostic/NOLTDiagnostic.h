@@ -78,9 +78,11 @@ public:
     bool isCompressed() const { return _isCompressed.load(); }
 
     // Records one event: the format, trimmed of white space and line breaks at both ends before the
-    // arguments are put in, becomes the message of one line written with one write. When the event
-    // log is closed, "Trying to log while the diagnostic log is closed" is logged instead. A line that
-    // is not valid UTF-8 is replaced by "<time>: Error decoding log message as UTF-8".
+    // arguments are put in, becomes the message of one line written with one write. The message is
+    // escaped (Foundation/LineEscape.h): a line break, another control character or a byte that is
+    // not UTF-8 in an argument, and a backslash, are written as escapes, so every event is one whole
+    // line of UTF-8 whatever the names in it. When the event log is closed, "Trying to log while the
+    // diagnostic log is closed" is logged instead.
     template <class... A>
     void _recordEvent(std::string_view format, const A&... args) {
         _recordEventMessage(veyla::format(trimmedEventFormat(format), args...));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct ProfileLocations {
     std::string home;           // the user's home
     std::string containerPath;  // the application's container (its "Data" is the application's)
     std::string bundlePath;     // the application's bundle
+    std::optional<std::string> team;  // the signature's team; nothing for code signed ad hoc
 };
 
 inline constexpr int kProfileVersion = 3;
@@ -71,7 +73,8 @@ inline constexpr const char* kGroupContainersFolder = "Library/Group Containers"
 const std::vector<FileSystemRule>& systemRules();
 
 // The rules for an application with these entitlements: the system folders, the bundle (read and
-// execute), the container's Data (read-write), and what the entitlements add. Values of the wrong
+// execute), the container's Data (read-write), and what the entitlements add (group containers
+// only for the groups of where.team). Values of the wrong
 // kind and paths that are empty, not absolute, the root folder itself, or lead out of the home
 // (home-relative paths) give no rule.
 SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileLocations& where);
@@ -79,6 +82,9 @@ SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileL
 // The group identifiers of "com.zarvo.security.application-groups" that name a group container
 // (one path component, not "." or "..").
 std::vector<std::string> applicationGroups(const Dictionary& entitlements);
+// A group of team's: its identifier begins with the team identifier and a dot ("TEAM.name", a name
+// after the dot). Code signed ad hoc has no team and no group.
+bool groupBelongsToTeam(const std::string& group, const std::optional<std::string>& team);
 
 // The words of an access set in the profile: "read", "write", "execute", "make", "remove".
 Array accessWords(unsigned access);

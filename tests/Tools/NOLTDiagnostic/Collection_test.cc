@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "Foundation/LineEscape.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
 #include "Linux/LinuxHost.h"
@@ -392,6 +395,37 @@ TEST_F(CollectionTest, TheResultGoesToTheAccountThatRanSudoAndIsOpenedToNoOneEls
         EXPECT_NE(eventLog().find(": Keeping " + bundle + " for root alone"), std::string::npos) << name;
         fs::remove_all(bundle);
     }
+}
+
+// Report names a user chose: one with a line break that imitates an event, one with a terminal's
+// escape sequence and one that is not UTF-8. Every line of the log is still one event of ours, and
+// each name can be read back from its escaped form.
+TEST_F(CollectionTest, ReportNamesCannotForgeOrWipeLinesOfTheEventLog) {
+    const std::string home = dir / "Users/mallory";
+    const std::string reports = home + "/Library/Logs/DiagnosticReports/";
+    const std::string forged = "tembrid_a\n9:00:00: Adding shadow.crash", terminal = "tembrid_\x1b[2J\x1b]0;x\x07",
+                      invalid = "tembrid_\xff\xfe.crash";
+    for (const auto& name : {forged, terminal, invalid}) makeFile(reports + name, "report\n");
+    useHomes({home});
+    auto diagnostic = collector();
+    diagnostic->runDiagnostic();
+    const std::string log = eventLog();
+    EXPECT_EQ(log.find("Error decoding"), std::string::npos) << log;
+    std::istringstream lines(log);
+    static const std::regex kEvent(R"(([0-9]|1[0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]: [^\x01-\x1f\x7f]*)");
+    int added = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, kEvent)) << testing::PrintToString(line);
+        EXPECT_FALSE(line.starts_with("9:00:00: Adding shadow")) << "a forged line";
+        const std::size_t at = line.find(": Adding " + reports);
+        if (at == std::string::npos) continue;
+        const auto name = veyla::unescapeLineText(line.substr(at + 9 + reports.size()));
+        ASSERT_TRUE(name) << line;
+        EXPECT_TRUE(*name == forged || *name == terminal || *name == invalid) << testing::PrintToString(*name);
+        EXPECT_EQ(readFile(bundle + "/User Logs/mallory/DiagnosticReports/" + *name), "report\n");
+        ++added;
+    }
+    EXPECT_EQ(added, 3) << log;
 }
 
 // A user's sparse report of several GiB costs its owner nothing: its copy is its last 25 MiB, the cut

@@ -442,7 +442,7 @@ TEST_F(LandlockTest, AnOlderABILeavesWhatItDoesNotKnowUnrestricted) {
 }
 
 TEST(SandboxProfileTest, EntitlementsBecomeRules) {
-    const sandbox::ProfileLocations where{"/home/u", "/home/u/Library/Containers/com.x", "/Apps/X.app"};
+    const sandbox::ProfileLocations where{"/home/u", "/home/u/Library/Containers/com.x", "/Apps/X.app", "T"};
     auto rulesOf = [&](const std::string& keys) {
         auto parsed = plist::readPropertyList(entitlements(keys));
         auto rules = sandbox::rulesForEntitlements(parsed->dictionary(), where);
@@ -488,8 +488,8 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
          stringsKey("temporary-exception.files.home-relative-path.read-only", {"/Documents/A/", "Notes.txt", "/../v/", "/a/../../w"}),
          with({{"/home/u/Documents/A", sandbox::kFileReadOnly, p + "temporary-exception.files.home-relative-path.read-only"},
                {"/home/u/Notes.txt", sandbox::kFileReadOnly, p + "temporary-exception.files.home-relative-path.read-only"}})},
-        {"application groups that name one folder",
-         stringsKey("application-groups", {"T.one", "../T.two", "a/b", "..", ""}),
+        {"application groups that name one folder of the team",
+         stringsKey("application-groups", {"T.one", "../T.two", "a/b", "..", "", "U.other", "T.", "T", "TT.x", "t.one"}),
          with({{"/home/u/Library/Group Containers/T.one", sandbox::kFileReadWrite, p + "application-groups"}})},
     };
     for (const auto& c : cases) {
