@@ -7,17 +7,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "FileIO.h"
+#include "Paths.h"
+
 namespace veyla {
 
 namespace {
 
 std::string join(std::string_view base, std::string_view relative) {
     if (relative.empty() || relative == ".") return std::string(base);
-    if (base.empty()) return std::string(relative);
-    std::string out(base);
-    if (out.back() != '/') out += '/';
-    out += relative;
-    return out;
+    return appendingPathComponent(base, relative);
 }
 
 const char* kindOf(mode_t mode) {
@@ -58,14 +57,9 @@ Error openError(int errnum, int dir, const char* name, const std::string& path, 
 // The components of relative; EXDEV for "..".
 Result<std::vector<std::string>> componentsOf(std::string_view relative, const std::string& path) {
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string_view::npos) end = relative.size();
-        std::string_view part = relative.substr(start, end - start);
+    for (std::string_view part : pathComponents(relative)) {
         if (part == "..") return failure(pathError(EXDEV, path + " leads out of the folder it is looked for in", path));
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
+        if (part != ".") parts.emplace_back(part);
     }
     return parts;
 }
@@ -104,38 +98,10 @@ Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std
 // has no effect on a regular file (the file's type is checked first).
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 
-// Reads fd to its end, st its status when opened. The size is where reading starts, not a bound
-// trusted: a file that grew is read on until its end or the limit, and one of size 0 (as /proc
-// reports) is read all the same. A read that comes back short once the size is reached is the
-// end, which spares the read that would return 0.
-Result<std::string> readAll(const FileDescriptor& fd, const struct stat& st, const std::string& path, std::size_t limit) {
-    auto tooLarge = [&] { return failure(pathError(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes", path)); };
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
-    const auto size = static_cast<std::size_t>(st.st_size);
-    std::string bytes;
-    std::size_t used = 0;
-    const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;  // one byte past the limit shows it was passed
-    // One byte more than the size, so that a file that ends there is seen to end in one read.
-    std::size_t room = std::min(size + 1, most);
-    for (;;) {
-        if (used == bytes.size()) {
-            // Not cleared first: read() fills what is kept, and the rest is cut off below.
-            bytes.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
-            room = std::min(room + std::max(room, std::size_t{1} << 16), most);
-        }
-        std::size_t wanted = bytes.size() - used;
-        ssize_t n = read(fd.get(), bytes.data() + used, wanted);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failure(Error::posix(errno, "cannot read " + path, path));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        if (used > limit) return tooLarge();
-        if (static_cast<std::size_t>(n) < wanted && used >= size) break;
-    }
-    bytes.resize(used);
-    return bytes;
+Result<std::string> readOpened(const FileDescriptor& fd, const struct stat& st, const std::string& path, std::size_t limit) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return failure(pathError(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes", path));
+    return readAll(fd.get(), limit, path, static_cast<std::size_t>(st.st_size));
 }
 
 Result<FileDescriptor> createAt(int dir, const std::string& name, const std::string& path, mode_t mode,
@@ -261,7 +227,7 @@ Result<std::string> OpenFolder::readRegularFile(std::string_view relative, std::
     struct stat st {};
     auto fd = openRegularAt(parent->first ? parent->first->fd() : this->fd(), parent->second, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
-    return readAll(*fd, st, path, limit);
+    return readOpened(*fd, st, path, limit);
 }
 
 Result<FileDescriptor> OpenFolder::createFile(std::string_view relative, mode_t mode, std::optional<FileOwner> owner, int flags) const {
@@ -291,7 +257,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     struct stat st {};
     auto fd = openRegularAt(dir.get(), name, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
-    return readAll(*fd, st, path, limit);
+    return readOpened(*fd, st, path, limit);
 }
 
 Result<FileDescriptor> createFileExclusively(const std::string& path, mode_t mode, std::optional<FileOwner> owner, int flags) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "Commands.h"
@@ -57,10 +58,15 @@ bool rebuildSandboxProfile(const std::string& bundlePath, const veyla::VeylaMuta
     // finds its container without HOME and without a new lookup of its path.
     auto folder = container.openHeldFolder();
     if (!folder) return false;
+    // Without a change of user the application shares the tool's standard streams, so that its
+    // messages reach whoever repairs their own container; across one it gets /dev/null, since its
+    // bytes on root's terminal could be anything.
     veyla::DetachedProgram program{.command = std::move(*command),
                                    .environment = {kExitAfterInitEntry},
                                    .user = ids,
-                                   .descriptors = {folder->get()}};
+                                   .descriptors = {folder->get()},
+                                   .shareStandardStreams = !ids};
+    if (program.shareStandardStreams) std::fflush(nullptr);  // what the tool wrote comes first
     auto status = veyla::currentHost().processes->runDetached(program);
     // Exited normally with 0; the core-dump bit is not looked at.
     return status && (*status & 0xFF7F) == 0;
@@ -107,8 +113,11 @@ void repairContainerAtPath(const std::string& containerPath, const veyla::CodeId
     // under the lock of its parent.
     const std::string bundlePath = identity.pathURL().value_or("");
     if (!rebuildSandboxProfile(bundlePath, *container)) {
-        auto bundleIdentifier = veyla::currentHost().workspace->bundleIdentifier(bundlePath);
-        printLine("   Failed to rebuild sandbox profile for %s", bundleIdentifier);
+        if (auto bundleIdentifier = veyla::currentHost().workspace->bundleIdentifier(bundlePath))
+            printLine("   Failed to rebuild sandbox profile for %s", *bundleIdentifier);
+        else
+            printLine("   Failed to rebuild sandbox profile for the bundle at %@: its identifier cannot be read from %@",
+                      bundlePath, veyla::appendingPathComponent(bundlePath, "Contents/Info.plist"));
         return;
     }
     printLine("   Repair completed.");

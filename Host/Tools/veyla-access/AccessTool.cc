@@ -91,8 +91,9 @@ struct Application {
     std::string home;
     std::string containerPath;
     pid_t pid = 0;
+    std::optional<std::string> team;
     Dictionary entitlements;
-    sandbox::ProfileLocations where() const { return {home, containerPath, bundlePath}; }
+    sandbox::ProfileLocations where() const { return {home, containerPath, bundlePath, team}; }
 };
 
 // The home a container path lies in ("HOME/Library/Containers/ID").
@@ -125,6 +126,8 @@ std::optional<Failure> loadSignature(const CodeIdentity& identity, Application& 
     if (!identifier || !path) return Failure{kExitFailed, format("%@ has no signing identifier or no location", identity.description())};
     app.identifier = *identifier;
     app.bundlePath = *path;
+    if (const auto* code = dynamic_cast<const codesigning::LinuxCodeIdentity*>(&identity); code && code->signature())
+        app.team = code->signature()->team;
     app.entitlements = std::move(*entitlements);
     return std::nullopt;
 }

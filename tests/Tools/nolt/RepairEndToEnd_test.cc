@@ -194,14 +194,18 @@ TEST_F(RepairEndToEnd, AFailingStepStopsTheRepairAndLeavesTheProfile) {
 }
 
 TEST_F(RepairEndToEnd, AnApplicationThatDoesNotExitWithZeroFailsTheProfileRebuild) {
+    // The repair runs as the home's owner, so the application shares its standard streams: what it
+    // says on them comes between the tool's lines.
     struct AppCase {
         const char* name;
         std::string script;
+        std::string printed, warned;
     };
     const std::vector<AppCase> cases = {
-        {"Failing", "exit 1"},
-        {"Killed", "kill -KILL $$"},
-        {"Hollow", ""},  // its executable is removed below
+        {"Failing", "echo 'the settings cannot be read'; echo 'giving up' >&2; exit 1", "the settings cannot be read\n",
+         "giving up\n"},
+        {"Killed", "kill -KILL $$", "", ""},
+        {"Hollow", "", "", ""},  // its executable is removed below
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,10 +215,10 @@ TEST_F(RepairEndToEnd, AnApplicationThatDoesNotExitWithZeroFailsTheProfileRebuil
         const std::string path = home.containers() + "/com.zarvo." + c.name;
         std::string expected = healthyReport(path);
         expected.replace(expected.find("   Repair completed.\n"), std::string::npos,
-                         std::string("   Failed to rebuild sandbox profile for com.zarvo.") + c.name + "\n");
+                         c.printed + "   Failed to rebuild sandbox profile for com.zarvo." + c.name + "\n");
         auto r = home.nolt({"container", "repair", c.name});
         EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.warned);
         EXPECT_EQ(r.status, 0);
     }
 }

@@ -10,7 +10,7 @@ using namespace veyla;
 using namespace veyla::access;
 using namespace veyla::sandbox;
 
-const ProfileLocations kWhere{"/home/u", "/home/u/Library/Containers/com.example.App", "/home/u/Applications/App.app"};
+const ProfileLocations kWhere{"/home/u", "/home/u/Library/Containers/com.example.App", "/home/u/Applications/App.app", "TEAM"};
 const std::string kPrefix = "com.zarvo.security.";
 
 Dictionary scrivloLike() {
@@ -46,6 +46,9 @@ TEST(AccessRules, APathIsAnsweredWithTheRulesThatCoverItOrTheKeyThatWouldGrantIt
         {"/home/u/Pictures", true, kFileMake, false, kPrefix + "assets.pictures.read-write", ""},
         {"/home/u/Music/m.ogg", false, kFileWrite, false, kPrefix + "assets.music.read-write", ""},
         {"/home/u/Library/Group Containers/TEAM.group/db", false, kFileWrite, false, kPrefix + "application-groups", "TEAM.group"},
+        // Another team's group is no group of this application's: only the exception would open it.
+        {"/home/u/Library/Group Containers/OTHER.group/db", false, kFileWrite, false, homeRelative + ".read-write",
+         "/Library/Group Containers/OTHER.group/db"},
         {"/srv/data/x", false, kFileWrite, false, absolute + ".read-write", "/srv/data/x"},
         {"/etc/passwd", false, kFileWrite, false, absolute + ".read-write", "/etc/passwd"},
         {"/", true, kFileRead, false, "", ""},
