@@ -146,20 +146,9 @@ std::optional<std::string> BundleInfo::bundleVersion() const { return stringValu
 
 namespace {
 
-// Info.plist of the bundle at path; contents receives the bundle's Contents folder.
-Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& contents) {
-    BundleInfo bundle;
-    bundle.path = absoluteStandardPath(path);
-    auto root = OpenFolder::open(bundle.path);
-    if (!root) {
-        // Told apart only now: a path that is missing, no folder or misnamed is reported as such.
-        struct stat st;
-        if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
-        if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
-    }
-    if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
-    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
-    contents = openContents(*root);
+// Info.plist of the bundle in root, reached as bundle.path; contents receives its Contents folder.
+Result<BundleInfo> readBundleInfoIn(OpenFolder root, BundleInfo bundle, ContentsOpened& contents) {
+    contents = openContents(root);
     auto read = readInContents(contents, kInfoPlistName);
     switch (read.error) {
     case 0: break;
@@ -176,7 +165,24 @@ Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& conte
     if (!parsed) return failure(notABundle(std::string(kInfoPlistPath) + " is malformed: " + parsed.error().description()));
     if (!parsed->isDictionary()) return failure(notABundle(std::string(kInfoPlistPath) + " does not hold a dictionary"));
     bundle.info = std::move(parsed->dictionary());
+    bundle.folder = std::make_shared<const OpenFolder>(std::move(root));
     return bundle;
+}
+
+// Info.plist of the bundle at path; contents receives the bundle's Contents folder.
+Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& contents) {
+    BundleInfo bundle;
+    bundle.path = absoluteStandardPath(path);
+    auto root = OpenFolder::open(bundle.path);
+    if (!root) {
+        // Told apart only now: a path that is missing, no folder or misnamed is reported as such.
+        struct stat st;
+        if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
+        if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
+    }
+    if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
+    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
+    return readBundleInfoIn(std::move(*root), std::move(bundle), contents);
 }
 
 Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle);
@@ -197,8 +203,28 @@ Result<SignedBundle> readSignedBundle(const std::string& path) {
     return SignedBundle{std::move(*bundle), std::move(*signature)};
 }
 
+Result<SignedBundle> readSignedBundle(OpenFolder folder) {
+    BundleInfo info;
+    info.path = standardizePath(folder.path());
+    if (!info.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
+    ContentsOpened contents;
+    auto bundle = readBundleInfoIn(std::move(folder), std::move(info), contents);
+    if (!bundle) return failure(bundle.error());
+    auto signature = readSignatureIn(contents, *bundle);
+    if (!signature) return failure(signature.error());
+    return SignedBundle{std::move(*bundle), std::move(*signature)};
+}
+
 Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits) {
     auto bundleFolder = OpenFolder::open(bundlePath);
+    if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
+    return computeSeal(*bundleFolder, limits);
+}
+
+Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits) {
+    const std::string& bundlePath = bundle.path();
+    // "." of the folder held: the same folder, whatever its path leads to now.
+    auto bundleFolder = bundle.openFolder("");
     if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
     // Each folder is opened from its parent's descriptor, so the walk costs one step per folder
     // whatever the depth. A pending folder keeps its parent open until it is opened itself; the
@@ -337,6 +363,7 @@ std::string computeCodeHash(const std::string& identifier, const std::optional<s
 }
 
 Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
+    if (bundle.folder) return readSignatureIn(openContents(*bundle.folder), bundle);
     auto root = OpenFolder::open(bundle.path);
     if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
     return readSignatureIn(openContents(*root), bundle);
@@ -428,7 +455,7 @@ Status checkSignature(const BundleInfo& bundle, const Signature& signature) {
         return failure(Error::osStatus(kCodeHashMismatchStatus, std::string("the code hash does not match ") +
                                                                     kSignaturePlistPath + " (it was changed after signing)"));
     if (auto executable = checkMainExecutable(bundle); !executable) return executable;
-    auto current = computeSeal(bundle.path);
+    auto current = bundle.folder ? computeSeal(*bundle.folder) : computeSeal(bundle.path);
     if (!current) return failure(current.error());
 
     auto broken = [](const std::string& what) {

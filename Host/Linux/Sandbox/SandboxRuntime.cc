@@ -8,15 +8,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
+#include "Capabilities.h"
+#include "Foundation/OpenFolder.h"
+#include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
+#include "EntryLog.h"
 #include "Landlock.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
@@ -55,12 +61,54 @@ void leaveControllingTerminal() {
     if (terminal) ioctl(terminal.get(), TIOCNOTTY);
 }
 
-Status confineWithKernel(const SandboxRules& rules, int abi) {
+// The capabilities go first: once confined, nothing the process holds may reach beyond the rules.
+// On a kernel whose restrict_self sets no-new-privileges itself, it is set only together with the
+// Landlock domain.
+// logged: denials are logged after exec too (where the kernel can).
+Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI,
+                         const FilterConditions& conditions, bool logged) {
     if (auto single = requireSingleThread(); !single) return single;
     leaveControllingTerminal();
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
-    if (auto landlocked = enforceLandlockRules(rules, abi); !landlocked) return landlocked;
-    return loadSeccompFilter(rules);
+    if (auto dropped = dropCapabilities(); !dropped) return dropped;
+    const std::uint32_t flags = restrictSelfFlags(kernelABI) | (logged ? denialLoggingFlags(kernelABI) : 0);
+    if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return failure(Error::posix(errno, "cannot set no-new-privileges"));
+    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags); !landlocked) return landlocked;
+    return loadSeccompFilter(rules, conditions);
+}
+
+// The container's Data beneath the container folder held locked, never followed if it is a link:
+// the rule for it is made from this descriptor. Nothing there: an invalid descriptor (no rule).
+Result<FileDescriptor> openHeldData(const VeylaMutableContainer& container, const std::string& dataPath) {
+    auto folder = container.openHeldFolder();
+    if (!folder) return failure(folder.error());
+    FileDescriptor data(openat(folder->get(), "Data", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!data) {
+        struct stat st {};
+        if (errno == ENOENT) return FileDescriptor();
+        if ((errno == ENOTDIR || errno == ELOOP) && fstatat(folder->get(), "Data", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return failure(Error::posix(ELOOP, dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder",
+                                        dataPath));
+        return failure(Error::posix(errno, "cannot open " + dataPath, dataPath));
+    }
+    struct stat st {};
+    if (fstat(data.get(), &st) != 0 || S_ISLNK(st.st_mode))
+        return failure(Error::posix(ELOOP, dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder",
+                                    dataPath));
+    return data;
+}
+
+// The bundle folder the identity was read from and checked beneath, when it holds one.
+const OpenFolder* heldBundleFolder(const CodeIdentity& identity) {
+    const auto* code = dynamic_cast<const codesigning::LinuxCodeIdentity*>(&identity);
+    if (!code || !code->bundle() || !code->bundle()->folder) return nullptr;
+    return code->bundle()->folder.get();
+}
+
+std::optional<std::string> teamOf(const CodeIdentity& identity) {
+    const auto* code = dynamic_cast<const codesigning::LinuxCodeIdentity*>(&identity);
+    if (!code || !code->signature()) return std::nullopt;
+    return code->signature()->team;
 }
 
 bool hasTrue(const Dictionary& entitlements, const char* key) {
@@ -90,16 +138,19 @@ Error missingLandlock(const Error& reason, const std::string& settingsPath) {
                                       reason, kAllowUnconfinedApplicationsKey, settingsPath));
 }
 
-// Makes each missing folder of path (not home itself), as the application's owner would.
-Status makeFolders(const std::string& home, const std::string& path) {
-    if (path == home || !pathIsInside(path, home)) return {};
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return failure(Error::posix(EEXIST, "cannot create folder " + path + ": something else is in its place", path));
+// Makes each missing folder of relative beneath home, walked from the home's descriptor without
+// following a link; run as root, what is made is given to the home's owner.
+Status makeFolders(const std::string& home, const std::string& relative) {
+    auto folder = OpenFolder::open(home);
+    if (!folder) return failure(folder.error());
+    std::optional<FileOwner> owner;
+    if (geteuid() == 0) {
+        auto status = folder->status();
+        if (!status) return failure(status.error());
+        owner = ownerOf(*status);
     }
-    if (auto parent = makeFolders(home, deletingLastPathComponent(path)); !parent) return parent;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    auto made = folder->makeFolders(relative, 0700, owner);
+    if (!made) return failure(made.error());
     return {};
 }
 
@@ -152,6 +203,12 @@ std::optional<std::string> launchedContainer(const CodeIdentity& identity) {
     return *expected;
 }
 
+bool executesCopyInMemory() {
+    char target[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:");
+}
+
 }  // namespace
 
 Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
@@ -188,6 +245,11 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
     auto identity = codeIdentity.dynamicCodeIdentityForProcessIdentifier(getpid());
     if (!identity) return failure(identity.error());
     if (auto launched = launchedContainer(**identity)) return *launched;
+    // Executed by the launcher from its sealed copy: the identity of the bundle it names counts
+    // only for finding the confinement in place (launchedContainer asks the kernel for it).
+    if (const char* bundle = std::getenv(kLaunchedBundleVariable); bundle && *bundle && executesCopyInMemory())
+        if (auto named = codeIdentity.codeIdentityOfApplicationAtURL(bundle))
+            if (auto launched = launchedContainer(**named)) return *launched;
     return enterSandboxForIdentity(**identity, store, settingsPath);
 }
 
@@ -197,11 +259,22 @@ int exitStatusForEntryFailure(const Error& error) {
 
 bool exitsAfterEntry() { return std::getenv(kExitAfterInitVariable) != nullptr; }
 
-Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store, const std::string& settingsPath) {
+Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store, const std::string& settingsPath,
+                                            const LaunchedCode* launched) {
     auto entitlements = identity.getEntitlementsAndReturnError();
     if (!entitlements) return failure(entitlements.error());
     if (!hasTrue(*entitlements, kVeylaEntitlement))
         return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", identity.description(), kVeylaEntitlement)));
+    // A group container is shared by the applications of one team: its identifier names the team,
+    // so an application cannot name another team's group and read its files.
+    const auto team = teamOf(identity);
+    for (const auto& group : applicationGroups(*entitlements))
+        if (!groupBelongsToTeam(group, team))
+            return failure(notPermitted(
+                team ? format("%@ names the application group \"%@\", which is not of its team: a group identifier must begin with \"%@.\"",
+                              identity.description(), group, *team)
+                     : format("%@ names the application group \"%@\", but it is signed ad hoc: code without a team gets no group container",
+                              identity.description(), group)));
 
     // Refused before anything is written: without Landlock nothing of the profile can be enforced.
     auto kernelABI = kernelLandlockABI();
@@ -244,8 +317,9 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.identifier = *identity.signingIdentifier();
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
-    profile.deniedSystemCalls = deniedSystemCalls();
-    profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle});
+    profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle, team});
+    const FilterConditions conditions;
+    profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
     auto profileBytes = profileData(profile);
     if (!profileBytes) return failure(profileBytes.error());
@@ -256,17 +330,42 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     validation[containers::kValidationParametersKey] = Value(std::move(parameters));
     (*container)->setSandboxProfileDataValidationInfo(std::move(validation));
     if (auto saved = (*container)->saveAndReturnError(); !saved) return failure(saved.error());
+    // The rules for the container's Data and for the bundle are made from what was opened and
+    // checked, not from their paths looked up again.
+    const std::string dataPath = appendingPathComponent(containerPath, "Data");
+    auto data = openHeldData(**container, dataPath);
+    if (!data) return failure(data.error());
     container->reset();  // the lock is not held while the application runs
 
     // Group containers are made here: once confined, the application could not make them.
     for (const auto& group : applicationGroups(*entitlements))
-        if (auto made = makeFolders(home, appendingPathComponent(appendingPathComponent(home, kGroupContainersFolder), group)); !made)
-            return failure(made.error());
-    if (auto registered = registerProcess(home, getpid(), containerPath, unconfined ? Confinement::kUnconfined : Confinement::kLandlock);
+        if (auto made = makeFolders(home, appendingPathComponent(kGroupContainersFolder, group)); !made) return failure(made.error());
+    std::optional<FileIdentity> executable;
+    if (struct stat st {}; launched && fstat(launched->executable, &st) == 0)
+        executable = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (auto registered = registerProcess(home, getpid(), containerPath, unconfined ? Confinement::kUnconfined : Confinement::kLandlock,
+                                          *bundle, executable);
         !registered)
         return failure(registered.error());
-    if (!unconfined)
-        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI); !confined) return failure(confined.error());
+    // Denials are logged for the whole process, programs it executes included, and the entry is
+    // logged so that a denial can be tied to the application after the process has gone. The log is
+    // for the administrator's questions: failing to write it does not refuse the application.
+    const bool logged = !unconfined && denialLoggingEnabled();
+    if (logged) {
+        auto start = processStartOf(getpid());
+        EntryRecord entry{getpid(), start ? start->startTime : 0, bootIdentifier(), static_cast<std::int64_t>(std::time(nullptr)),
+                          profile.identifier, containerPath};
+        if (auto appended = appendEntry(home, entry); !appended) log("cannot log the entry: %@", appended.error());
+    }
+    if (!unconfined) {
+        std::map<std::string, int> held;
+        if (*data) held[dataPath] = data->get();
+        if (const OpenFolder* folder = heldBundleFolder(identity)) held[*bundle] = folder->fd();
+        auto targets = openRuleTargets(profile.rules, held);
+        if (!targets) return failure(targets.error());
+        if (auto confined = confineWithKernel(profile.rules, *targets, profile.landlockABI, *kernelABI, conditions, logged); !confined)
+            return failure(confined.error());
+    }
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;
