@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <optional>
+
 #include "Foundation/FileDescriptor.h"
+#include "GuardedFolder.h"
 
 namespace veyla::sandbox {
 
@@ -89,7 +92,7 @@ Result<int> kernelLandlockABI() {
     return static_cast<int>(abi);
 }
 
-Status enforceLandlockRules(const SandboxRules& rules, int abi) {
+Status enforceLandlockRules(const SandboxRules& rules, int abi, const std::string& guardedFolder) {
     if (abi < 1) return failure(Error::posix(EINVAL, "no Landlock ABI to enforce"));
     RulesetAttributes attributes;
     attributes.handledAccessFs = handledFileSystemRights(abi);
@@ -99,11 +102,14 @@ Status enforceLandlockRules(const SandboxRules& rules, int abi) {
     if (made < 0) return failure(Error::posix(errno, "landlock_create_ruleset"));
     FileDescriptor ruleset(static_cast<int>(made));
 
+    std::optional<GuardedFolder> guarded;
+    if (!guardedFolder.empty()) guarded.emplace(guardedFolder);
     for (const auto& rule : rules.fileSystem) {
         FileDescriptor target(open(rule.path.c_str(), O_PATH | O_CLOEXEC));
         if (!target) continue;  // nothing there to grant
         struct stat st {};
         if (fstat(target.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + rule.path, rule.path));
+        if (guarded && guarded->isReachedBy(target.get(), st)) continue;
         std::uint64_t allowed = landlockRights(rule.access) & attributes.handledAccessFs;
         if (!S_ISDIR(st.st_mode)) allowed &= kFileOnlyRights;
         if (allowed == 0) continue;

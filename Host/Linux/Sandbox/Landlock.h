@@ -2,6 +2,8 @@
 // calling thread (and everything it starts later) for good.
 #pragma once
 
+#include <string>
+
 #include "Foundation/Error.h"
 #include "SandboxProfile.h"
 
@@ -21,7 +23,8 @@ inline int enforcedLandlockABI(int kernelABI) { return kernelABI < kHighestLandl
 // Confines the calling thread with rules, as far as ABI abi (at most the kernel's) can: rights that
 // the ABI does not know are left out, and are then not restricted. Everything else of the handled
 // kinds is denied. Paths that do not exist get no rule; rights that only apply to folders are
-// dropped from rules on other files. No-new-privileges must already be set.
-Status enforceLandlockRules(const SandboxRules& rules, int abi);
+// dropped from rules on other files. A rule that would reach guardedFolder (see GuardedFolder.h),
+// as the kernel opened it, is left out. No-new-privileges must already be set.
+Status enforceLandlockRules(const SandboxRules& rules, int abi, const std::string& guardedFolder = {});
 
 }  // namespace veyla::sandbox

@@ -17,6 +17,7 @@
 #include "Foundation/Paths.h"
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
+#include "GuardedFolder.h"
 #include "Landlock.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
@@ -55,11 +56,11 @@ void leaveControllingTerminal() {
     if (terminal) ioctl(terminal.get(), TIOCNOTTY);
 }
 
-Status confineWithKernel(const SandboxRules& rules, int abi) {
+Status confineWithKernel(const SandboxRules& rules, int abi, const std::string& home) {
     if (auto single = requireSingleThread(); !single) return single;
     leaveControllingTerminal();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
-    if (auto landlocked = enforceLandlockRules(rules, abi); !landlocked) return landlocked;
+    if (auto landlocked = enforceLandlockRules(rules, abi, appendingPathComponent(home, kHostFolder)); !landlocked) return landlocked;
     return loadSeccompFilter(rules);
 }
 
@@ -197,7 +198,8 @@ int exitStatusForEntryFailure(const Error& error) {
 
 bool exitsAfterEntry() { return std::getenv(kExitAfterInitVariable) != nullptr; }
 
-Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store, const std::string& settingsPath) {
+Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store, const std::string& settingsPath,
+                                            bool signatureChecked) {
     auto entitlements = identity.getEntitlementsAndReturnError();
     if (!entitlements) return failure(entitlements.error());
     if (!hasTrue(*entitlements, kVeylaEntitlement))
@@ -230,7 +232,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
 
     bool admitted = false;
     for (const auto& requirement : (*container)->requirementACL())
-        if (requirement && requirement->validateCode(identity)) {
+        if (requirement && requirement->validateCode(identity, signatureChecked ? kCodeRequirementSignatureChecked : 0)) {
             admitted = true;
             break;
         }
@@ -266,7 +268,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         !registered)
         return failure(registered.error());
     if (!unconfined)
-        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI); !confined) return failure(confined.error());
+        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI, home); !confined) return failure(confined.error());
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;

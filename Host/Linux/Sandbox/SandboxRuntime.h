@@ -70,8 +70,10 @@ inline constexpr const char* kLauncherInfoKey = "VeylaLauncher";
 // The entry itself, for code whose identity the caller holds: enterSandbox from the entitlement
 // check on. The runtime passes the process's dynamic identity; the launcher the identity of the
 // bundle whose verified main executable it will execute in this process.
+// signatureChecked: the caller has just checked the identity's signature (the launcher, which must
+// before it hashes what it executes), so the ACL's requirements are met without checking it again.
 Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store,
-                                            const std::string& settingsPath = kRuntimeSettingsPath);
+                                            const std::string& settingsPath = kRuntimeSettingsPath, bool signatureChecked = false);
 
 // The status a failed entry ends the process with: kExitNotPermitted when the code may not use the
 // sandbox, kExitFailed otherwise.

@@ -138,7 +138,7 @@ int runLauncher(int argc, char** argv) {
 
     auto codeIdentity = makeLinuxCodeIdentityService();
     auto store = makeLinuxContainerStore(codeIdentity);
-    auto entered = sandbox::enterSandboxForIdentity(*code, *store);
+    auto entered = sandbox::enterSandboxForIdentity(*code, *store, sandbox::kRuntimeSettingsPath, true);
     if (!entered) return report(sandbox::exitStatusForEntryFailure(entered.error()), format("cannot enter the sandbox: %@", entered.error()));
     if (sandbox::exitsAfterEntry()) std::exit(0);
     setenv(sandbox::kLaunchedContainerVariable, entered->c_str(), 1);
