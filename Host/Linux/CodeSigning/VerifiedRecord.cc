@@ -312,7 +312,10 @@ void SealRecords::begin(const std::string& bundlePath) {
     place_.reset();
     settles_ = false;
     walking_ = false;
-    clock_gettime(CLOCK_REALTIME_COARSE, &start_);
+    if (clock_)
+        start_ = clock_();
+    else
+        clock_gettime(CLOCK_REALTIME_COARSE, &start_);
     auto folder = OpenFolder::open(bundlePath, true);
     auto st = folder ? folder->status() : Result<struct stat>(failure(Error::posix(EIO)));
     if (!st) {
@@ -357,7 +360,7 @@ Result<std::string> SealRecords::digest(int folderFd, const std::string& name, c
 void SealRecords::finish() {
     if (!walking_) return;
     walking_ = false;
-    if (record_->endWalk() && place_ && place_->writable) saveRecord(*place_, *record_);
+    if (record_->endWalk() && record_->size() > 0 && place_ && place_->writable) saveRecord(*place_, *record_);
 }
 
 // What was remembered is still true of those files; only the entries the walk did not reach stay

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,10 @@ bool identityIsSettled(const struct stat& st, const timespec& start);
 // the last check made, and how the last check came by its digests.
 class SealRecords {
 public:
+    // clock gives the time a check begins (unset: CLOCK_REALTIME_COARSE), which decides whether a
+    // file has settled long enough to be recorded.
+    explicit SealRecords(std::function<timespec()> clock = {}) : clock_(std::move(clock)) {}
+
     // Begins a check of the bundle at bundlePath: the record of the last check made through this
     // object when it still describes the bundle, else the stored one.
     void begin(const std::string& bundlePath);
@@ -127,6 +132,7 @@ public:
     std::size_t filesFromRecord() const { return fromRecord_; }
 
 private:
+    std::function<timespec()> clock_;
     std::optional<VerifiedRecord> record_;
     std::optional<RecordPlace> place_;
     timespec start_{};
