@@ -22,6 +22,7 @@
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
 #include "Landlock.h"
+#include "Namespaces.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
@@ -315,7 +316,35 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
     profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle, team});
-    const FilterConditions conditions;
+    // Group containers are made here: once confined, the application could not make them.
+    for (const auto& group : applicationGroups(*entitlements))
+        if (auto made = makeFolders(home, appendingPathComponent(kGroupContainersFolder, group)); !made) return failure(made.error());
+    // The rules for the container's Data and for the bundle are made from what was opened and
+    // checked, not from their paths looked up again.
+    const std::string dataPath = appendingPathComponent(containerPath, "Data");
+    auto data = openHeldData(**container, dataPath);
+    if (!data) return failure(data.error());
+    PrivateNamespaces namespaces;
+    std::vector<FileDescriptor> targets;
+    if (!unconfined) {
+        std::map<std::string, int> held;
+        if (*data) held[dataPath] = data->get();
+        if (const OpenFolder* folder = heldBundleFolder(identity)) held[*bundle] = folder->fd();
+        // Opened before the namespaces: in a user namespace of its own, root's files seem nobody's.
+        auto opened = openRuleTargets(profile.rules, held);
+        if (!opened) return failure(opened.error());
+        targets = std::move(*opened);
+        auto made = enterPrivateNamespaces();
+        if (!made) return failure(made.error());
+        namespaces = std::move(*made);
+        if (namespaces.sharedMemory) {
+            profile.rules.fileSystem.push_back({kSharedMemoryFolder, kFileReadWrite, kVeylaEntitlement});
+            targets.push_back(std::move(namespaces.sharedMemory));
+        }
+    }
+    FilterConditions conditions;
+    conditions.ownIPCNamespace = namespaces.ipc;
+    profile.namespaces = namespaces.names();
     profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
     auto profileBytes = profileData(profile);
@@ -327,16 +356,8 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     validation[containers::kValidationParametersKey] = Value(std::move(parameters));
     (*container)->setSandboxProfileDataValidationInfo(std::move(validation));
     if (auto saved = (*container)->saveAndReturnError(); !saved) return failure(saved.error());
-    // The rules for the container's Data and for the bundle are made from what was opened and
-    // checked, not from their paths looked up again.
-    const std::string dataPath = appendingPathComponent(containerPath, "Data");
-    auto data = openHeldData(**container, dataPath);
-    if (!data) return failure(data.error());
     container->reset();  // the lock is not held while the application runs
 
-    // Group containers are made here: once confined, the application could not make them.
-    for (const auto& group : applicationGroups(*entitlements))
-        if (auto made = makeFolders(home, appendingPathComponent(kGroupContainersFolder, group)); !made) return failure(made.error());
     std::optional<FileIdentity> executable;
     if (struct stat st {}; launched && fstat(launched->executable, &st) == 0)
         executable = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -344,15 +365,9 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
                                           *bundle, executable);
         !registered)
         return failure(registered.error());
-    if (!unconfined) {
-        std::map<std::string, int> held;
-        if (*data) held[dataPath] = data->get();
-        if (const OpenFolder* folder = heldBundleFolder(identity)) held[*bundle] = folder->fd();
-        auto targets = openRuleTargets(profile.rules, held);
-        if (!targets) return failure(targets.error());
-        if (auto confined = confineWithKernel(profile.rules, *targets, profile.landlockABI, *kernelABI, conditions); !confined)
+    if (!unconfined)
+        if (auto confined = confineWithKernel(profile.rules, targets, profile.landlockABI, *kernelABI, conditions); !confined)
             return failure(confined.error());
-    }
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;
