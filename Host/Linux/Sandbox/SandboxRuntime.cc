@@ -73,6 +73,12 @@ Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescri
     return loadSeccompFilter(rules);
 }
 
+Error dataIsALink(const std::string& dataPath) {
+    Error e = Error::posix(ELOOP, {}, dataPath);
+    e.localizedDescription = dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder";
+    return e;
+}
+
 // The container's Data beneath the container folder held locked, never followed if it is a link:
 // the rule for it is made from this descriptor. Nothing there: an invalid descriptor (no rule).
 Result<FileDescriptor> openHeldData(const VeylaMutableContainer& container, const std::string& dataPath) {
@@ -83,14 +89,12 @@ Result<FileDescriptor> openHeldData(const VeylaMutableContainer& container, cons
         struct stat st {};
         if (errno == ENOENT) return FileDescriptor();
         if ((errno == ENOTDIR || errno == ELOOP) && fstatat(folder->get(), "Data", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return failure(Error::posix(ELOOP, dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder",
-                                        dataPath));
+            return failure(dataIsALink(dataPath));
         return failure(Error::posix(errno, "cannot open " + dataPath, dataPath));
     }
     struct stat st {};
     if (fstat(data.get(), &st) != 0 || S_ISLNK(st.st_mode))
-        return failure(Error::posix(ELOOP, dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder",
-                                    dataPath));
+        return failure(dataIsALink(dataPath));
     return data;
 }
 
