@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
+#include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,6 +50,25 @@ Status dropCapabilities() {
     for (const auto& half : data)
         if (half.effective || half.permitted || half.inheritable)
             return failure(Error::posix(EPERM, "capabilities are still held after dropping them"));
+    return {};
+}
+
+Status denyMetadataChangesAsRoot() {
+    uid_t real = 0, effective = 0, saved = 0;
+    if (getresuid(&real, &effective, &saved) != 0) return failure(Error::posix(errno, "cannot read the process's user ids"));
+    if (real != 0 && effective != 0 && saved != 0) return {};
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter for root"));
+    int rc = 0;
+    for (const char* name : {"chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr",
+                             "fsetxattr", "setxattrat", "removexattr", "lremovexattr", "fremovexattr", "removexattrat"}) {
+        int call = seccomp_syscall_resolve_name(name);
+        if (call == __NR_SCMP_ERROR) continue;  // a call this libseccomp does not know
+        if ((rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0)) != 0) break;
+    }
+    if (rc == 0) rc = seccomp_load(filter);
+    seccomp_release(filter);
+    if (rc != 0) return failure(Error::posix(-rc, "cannot load the seccomp filter for root"));
     return {};
 }
 

@@ -70,7 +70,8 @@ Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescri
     if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failure(Error::posix(errno, "cannot set no-new-privileges"));
     if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags); !landlocked) return landlocked;
-    return loadSeccompFilter(rules);
+    if (auto filtered = loadSeccompFilter(rules); !filtered) return filtered;
+    return denyMetadataChangesAsRoot();
 }
 
 Error dataIsALink(const std::string& dataPath) {

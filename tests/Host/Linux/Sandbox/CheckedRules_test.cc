@@ -242,8 +242,9 @@ TEST_F(CheckedRulesTest, AnExecutableRewrittenAfterItsHashRunsAsItWasHashed) {
     EXPECT_NE(next.err.find("\"Contents/Executables/Victim\" was modified"), std::string::npos) << next.err;
 }
 
-// A program root starts holds no capability, cannot get one back, and cannot change what it
-// does not own through a descriptor it may open.
+// A program root starts holds no capability, cannot get one back, and cannot change the mode or
+// owner of a file through a descriptor it may open: neither one of someone else's, nor one of
+// root's (such as a system program it may read, which a set-user-id bit would open to everyone).
 TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string probe = bundle("Probe", SANDBOX_PROBE_PATH);
@@ -252,9 +253,12 @@ TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     const std::string theirs = data("Probe") + "/theirs.txt";
     testsupport::writeFile(theirs, "not root's\n");
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-    const std::vector<std::string> ops{"capabilities:", "fchmod:" + theirs, "fchown:" + theirs};
+    const std::string roots = data("Probe") + "/roots.txt";
+    testsupport::writeFile(roots, "root's\n");
+    const std::vector<std::string> ops{"capabilities:", "fchmod:" + theirs, "fchown:" + theirs, "fchmod:" + roots, "fchown:" + roots};
     const std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
-                                 "fchmod " + theirs + ": EPERM\nfchown " + theirs + ": EPERM\n";
+                                 "fchmod " + theirs + ": EPERM\nfchown " + theirs + ": EPERM\n"
+                                 "fchmod " + roots + ": EPERM\nfchown " + roots + ": EPERM\n";
     auto itself = direct(probe, ops);
     EXPECT_EQ(itself.out, expected) << itself.err;
     EXPECT_EQ(itself.status, 0);
