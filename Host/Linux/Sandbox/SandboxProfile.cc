@@ -132,9 +132,9 @@ Value profileValue(const ProfileContents& contents) {
     profile["Identifier"] = Value(contents.identifier);
     profile["ContainerPath"] = Value(contents.containerPath);
     profile["Entitlements"] = Value(contents.entitlements);
-    Array denied;
-    for (const auto& name : contents.deniedSystemCalls) denied.emplace_back(name);
-    profile["DeniedSystemCalls"] = Value(std::move(denied));
+    Array groups;
+    for (const auto& name : contents.systemCallGroups) groups.emplace_back(name);
+    profile["SystemCallGroups"] = Value(std::move(groups));
     profile["LandlockABI"] = Value(contents.landlockABI);
     Array files;
     for (const auto& rule : contents.rules.fileSystem) {

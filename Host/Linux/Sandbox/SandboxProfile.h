@@ -66,7 +66,7 @@ struct ProfileLocations {
     std::optional<std::string> team;  // the signature's team; nothing for code signed ad hoc
 };
 
-inline constexpr int kProfileVersion = 2;
+inline constexpr int kProfileVersion = 3;
 inline constexpr const char* kGroupContainersFolder = "Library/Group Containers";
 
 // Folders every program needs, granted read and execute (or read alone) to any application.
@@ -91,8 +91,8 @@ Array accessWords(unsigned access);
 // The words of SocketKind bits in the profile: "tcp", "udp", "netlink-route".
 Array socketWords(unsigned sockets);
 
-// The profile, an XML property list: {"ProfileVersion": 2, "Identifier", "ContainerPath",
-// "Entitlements", "DeniedSystemCalls", "LandlockABI" (the ABI whose rights were enforced; 0 for an
+// The profile, an XML property list: {"ProfileVersion": 3, "Identifier", "ContainerPath",
+// "Entitlements", "SystemCallGroups" (the groups the filter allows), "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
 // ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
 // "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX"]), "Scopes"
@@ -101,7 +101,7 @@ struct ProfileContents {
     std::string identifier;
     std::string containerPath;
     Dictionary entitlements;
-    std::vector<std::string> deniedSystemCalls;
+    std::vector<std::string> systemCallGroups;
     SandboxRules rules;
     int landlockABI = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
+#include "EntryLog.h"
 #include "Landlock.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
@@ -62,15 +64,17 @@ void leaveControllingTerminal() {
 // The capabilities go first: once confined, nothing the process holds may reach beyond the rules.
 // On a kernel whose restrict_self sets no-new-privileges itself, it is set only together with the
 // Landlock domain.
-Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI) {
+// logged: denials are logged after exec too (where the kernel can).
+Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI,
+                         const FilterConditions& conditions, bool logged) {
     if (auto single = requireSingleThread(); !single) return single;
     leaveControllingTerminal();
     if (auto dropped = dropCapabilities(); !dropped) return dropped;
-    const std::uint32_t flags = restrictSelfFlags(kernelABI);
+    const std::uint32_t flags = restrictSelfFlags(kernelABI) | (logged ? denialLoggingFlags(kernelABI) : 0);
     if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failure(Error::posix(errno, "cannot set no-new-privileges"));
     if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags); !landlocked) return landlocked;
-    if (auto filtered = loadSeccompFilter(rules); !filtered) return filtered;
+    if (auto filtered = loadSeccompFilter(rules, conditions); !filtered) return filtered;
     return denyMetadataChangesAsRoot();
 }
 
@@ -318,8 +322,9 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.identifier = *identity.signingIdentifier();
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
-    profile.deniedSystemCalls = deniedSystemCalls();
     profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle, team});
+    const FilterConditions conditions;
+    profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
     auto profileBytes = profileData(profile);
     if (!profileBytes) return failure(profileBytes.error());
@@ -347,13 +352,23 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
                                           *bundle, executable);
         !registered)
         return failure(registered.error());
+    // Denials are logged for the whole process, programs it executes included, and the entry is
+    // logged so that a denial can be tied to the application after the process has gone. The log is
+    // for the administrator's questions: failing to write it does not refuse the application.
+    const bool logged = !unconfined && denialLoggingEnabled();
+    if (logged) {
+        auto start = processStartOf(getpid());
+        EntryRecord entry{getpid(), start ? start->startTime : 0, bootIdentifier(), static_cast<std::int64_t>(std::time(nullptr)),
+                          profile.identifier, containerPath};
+        if (auto appended = appendEntry(home, entry); !appended) log("cannot log the entry: %@", appended.error());
+    }
     if (!unconfined) {
         std::map<std::string, int> held;
         if (*data) held[dataPath] = data->get();
         if (const OpenFolder* folder = heldBundleFolder(identity)) held[*bundle] = folder->fd();
         auto targets = openRuleTargets(profile.rules, held);
         if (!targets) return failure(targets.error());
-        if (auto confined = confineWithKernel(profile.rules, *targets, profile.landlockABI, *kernelABI); !confined)
+        if (auto confined = confineWithKernel(profile.rules, *targets, profile.landlockABI, *kernelABI, conditions, logged); !confined)
             return failure(confined.error());
     }
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");

@@ -255,10 +255,11 @@ TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
     const std::string roots = data("Probe") + "/roots.txt";
     testsupport::writeFile(roots, "root's\n");
-    const std::vector<std::string> ops{"capabilities:", "fchmod:" + theirs, "fchown:" + theirs, "fchmod:" + roots, "fchown:" + roots};
+    const std::vector<std::string> ops{"capabilities:", "fchmod-read:" + theirs, "fchown-root:" + theirs, "fchmod-read:" + roots,
+                                       "fchown-root:" + roots};
     const std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
-                                 "fchmod " + theirs + ": EPERM\nfchown " + theirs + ": EPERM\n"
-                                 "fchmod " + roots + ": EPERM\nfchown " + roots + ": EPERM\n";
+                                 "fchmod-read " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
+                                 "fchmod-read " + roots + ": EPERM\nfchown-root " + roots + ": EPERM\n";
     auto itself = direct(probe, ops);
     EXPECT_EQ(itself.out, expected) << itself.err;
     EXPECT_EQ(itself.status, 0);
