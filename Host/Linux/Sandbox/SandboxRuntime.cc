@@ -75,7 +75,7 @@ Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescri
         return failure(Error::posix(errno, "cannot set no-new-privileges"));
     if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags); !landlocked) return landlocked;
     if (auto filtered = loadSeccompFilter(rules, conditions); !filtered) return filtered;
-    return denyMetadataChangesAsRoot();
+    return denySetIdBitsAsRoot();
 }
 
 Error dataIsALink(const std::string& dataPath) {

@@ -242,9 +242,9 @@ TEST_F(CheckedRulesTest, AnExecutableRewrittenAfterItsHashRunsAsItWasHashed) {
     EXPECT_NE(next.err.find("\"Contents/Executables/Victim\" was modified"), std::string::npos) << next.err;
 }
 
-// A program root starts holds no capability, cannot get one back, and cannot change the mode or
-// owner of a file through a descriptor it may open: neither one of someone else's, nor one of
-// root's (such as a system program it may read, which a set-user-id bit would open to everyone).
+// A program root starts holds no capability and cannot get one back: through a descriptor it may
+// open it changes neither the mode nor the owner of someone else's file, and it makes no file of
+// root's set-user-id (a system program it may read would then make anyone root).
 TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string probe = bundle("Probe", SANDBOX_PROBE_PATH);
@@ -255,11 +255,10 @@ TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
     const std::string roots = data("Probe") + "/roots.txt";
     testsupport::writeFile(roots, "root's\n");
-    const std::vector<std::string> ops{"capabilities:", "fchmod-read:" + theirs, "fchown-root:" + theirs, "fchmod-read:" + roots,
-                                       "fchown-root:" + roots};
+    const std::vector<std::string> ops{"capabilities:", "fchmod-setuid:" + theirs, "fchown-root:" + theirs, "fchmod-setuid:" + roots};
     const std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
-                                 "fchmod-read " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
-                                 "fchmod-read " + roots + ": EPERM\nfchown-root " + roots + ": EPERM\n";
+                                 "fchmod-setuid " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
+                                 "fchmod-setuid " + roots + ": EPERM\n";
     auto itself = direct(probe, ops);
     EXPECT_EQ(itself.out, expected) << itself.err;
     EXPECT_EQ(itself.status, 0);
@@ -268,6 +267,9 @@ TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     auto viaLauncher = launch(launched);
     EXPECT_EQ(viaLauncher.out, expected) << viaLauncher.err;
     EXPECT_EQ(viaLauncher.status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(roots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
     // What the program executes next gains none either, though it runs as uid 0.
     auto next = launch({shell, "-c", "grep -E '^(Uid|Cap(Inh|Prm|Eff|Bnd|Amb)):' /proc/self/status"});
     EXPECT_EQ(next.out, "Uid:\t0\t0\t0\t0\nCapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"

@@ -55,6 +55,9 @@ public:
         return std::shared_ptr<veyla::VeylaMutableContainer>(std::make_shared<RaceContainer>(std::move(*container), action_));
     }
     veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithPath(const std::string& path) override { return real_->initWithPath(path); }
+    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithEntryOfFolder(const veyla::OpenFolder& folder, const std::string& name) override {
+        return real_->initWithEntryOfFolder(folder, name);
+    }
     void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { real_->VeylaContainerDebugSetDebugFilePath(path); }
     void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { real_->VeylaContainerVerboseLogSetFile(stream); }
     bool VeylaContainerErrorsIsPermissionsError(const veyla::Error& error) override { return real_->VeylaContainerErrorsIsPermissionsError(error); }

@@ -21,8 +21,8 @@
 //   inotify:PATH fanotify: unshare-user: clone-user: (a child in a new user namespace)
 //   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
 //   locked|S": the sets in hex as /proc/self/status shows them)
-//   fchmod-read:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 0666 / gives it
-//   to root)
+//   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
+//   it to root)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
 // SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL, and
 // before it makes any rule, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
@@ -226,10 +226,10 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         detail = text + (state->securebits == veyla::sandbox::lockedSecurebits() ? std::string("locked") : std::to_string(state->securebits));
         return 0;
     }
-    if (op == "fchmod-read" || op == "fchown-root") {
+    if (op == "fchmod-setuid" || op == "fchown-root") {
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errno;
-        int rc = (op == "fchmod-read" ? fchmod(fd, 0666) : fchown(fd, 0, 0)) == 0 ? 0 : errno;
+        int rc = (op == "fchmod-setuid" ? fchmod(fd, 04755) : fchown(fd, 0, 0)) == 0 ? 0 : errno;
         close(fd);
         return rc;
     }
