@@ -47,11 +47,20 @@ public:
     // Reads folder through a description of its own, so that neither the listing's position nor a
     // lock is shared with folder's descriptor. The folder must be open for reading (not searchOnly).
     static Result<FolderStream> open(const OpenFolder& folder);
+    // Reads folder from its start through a close-on-exec duplicate of its descriptor, which needs
+    // only read permission where open's reopening needs search permission too. The duplicate
+    // shares the listing's position with the folder's descriptor: nothing else may read that
+    // descriptor while the stream lives.
+    static Result<FolderStream> duplicate(const OpenFolder& folder);
+    static Result<FolderStream> duplicate(int fd, const std::string& path);
     // Takes over fd, an open folder reached as path.
     static Result<FolderStream> adopt(FileDescriptor fd, const std::string& path);
 
     // The next entry ("." and ".." left out); nothing at the end.
     Result<std::optional<FolderEntry>> next();
+    // The entries not read yet; E2BIG "PATH holds more than N items" as soon as more than
+    // maxEntries are read, so a huge folder is never held whole.
+    Result<std::vector<FolderEntry>> readToEnd(std::size_t maxEntries = std::numeric_limits<std::size_t>::max());
     // The descriptor of the folder being read, for the *at calls on its entries.
     int fd() const;
 
@@ -64,10 +73,13 @@ private:
     std::string path_;
 };
 
-// The entries of folder, in the order the system lists them.
-Result<std::vector<FolderEntry>> listFolder(const OpenFolder& folder);
+// The entries of folder, in the order the system lists them; E2BIG "PATH holds more than N items"
+// as soon as more than maxEntries are read.
+Result<std::vector<FolderEntry>> listFolder(const OpenFolder& folder,
+                                            std::size_t maxEntries = std::numeric_limits<std::size_t>::max());
 // The same for the folder at path (links in path followed, as OpenFolder::open does).
-Result<std::vector<FolderEntry>> listFolder(const std::string& path);
+Result<std::vector<FolderEntry>> listFolder(const std::string& path,
+                                            std::size_t maxEntries = std::numeric_limits<std::size_t>::max());
 
 // An item met by a walk. Valid for the call it is given to only.
 struct TreeEntry {
@@ -88,8 +100,13 @@ struct FileTreeOptions {
     // A folder at this depth or deeper is not entered: ELOOP "PATH is nested more than N folders
     // deep" (with keepGoing, the walk goes on beside it). The top's entries are at depth 1.
     std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
-    // More entries than this in the whole walk: E2BIG "PATH holds more than N items".
+    // More entries than this in the whole walk: E2BIG "PATH holds more than N items". Entries are
+    // counted as their folder is listed, and a listing stops there, so one huge folder is never
+    // read whole.
     std::size_t maxEntries = std::numeric_limits<std::size_t>::max();
+    // Folders on another mount than the top (another file system, or a bind mount of the same) are
+    // visited but not entered.
+    bool sameMount = false;
     // Each folder's entries in name order (byte order) rather than the system's.
     bool sorted = false;
     // After a failure on one entry, go on with the others and report the first failure at the end.
@@ -106,6 +123,9 @@ struct WalkHooks {
     std::function<Status(const TreeEntry&, int fd)> enter;
     // A folder whose entries are all done, with its open descriptor.
     std::function<Status(const TreeEntry&, int fd)> leave;
+    // Told of each failure as it happens, a hook's own included (with keepGoing the walk goes on
+    // and ends with the first).
+    std::function<void(const Error&)> failed;
 };
 
 // Walks everything below top, depth first, links never followed.
@@ -139,6 +159,13 @@ struct FileContent {
     const std::string& source;  // the original's path, for messages
 };
 
+// A run of a regular file's bytes about to be written by the copier, for CopyOptions::chunk.
+struct FileChunk {
+    const FileContent& file;
+    std::uint64_t offset;  // where it goes in the copy
+    std::uint64_t size;    // at most 1 MiB
+};
+
 struct CopyOptions {
     LinkPolicy links = LinkPolicy::copy;
     SpecialFilePolicy specialFiles = SpecialFilePolicy::refuse;
@@ -157,6 +184,10 @@ struct CopyOptions {
     // times (cutAtOpenedSize, maxFileSize and oversize are the hook's to apply). A failure removes
     // the copy.
     std::function<Status(const FileContent&)> content;
+    // Asked before each run of bytes the copier writes (holes of the original, found by
+    // SEEK_DATA/SEEK_HOLE, are left holes and are no chunk); a failure ends that file's copy,
+    // which is removed. Not asked when content fills the files.
+    std::function<Status(const FileChunk&)> chunk;
     // Each change made in the destination (making an item, filling a file when there is no content
     // hook, setting its owner, mode and times, removing a failed copy) runs through it when given,
     // one at a time and never one inside another; false means it ran nothing, the
@@ -183,7 +214,8 @@ Status copyTree(const OpenFolder& from, std::string_view name, const OpenFolder&
 
 // Removes the entry name of parent and, for a folder, everything in it; nothing there is success.
 // Links are removed, never followed. Something added to a folder while it is emptied is removed
-// too (one more pass).
+// too (one more pass). A folder the caller owns but may not read, search or change (mode 0500, say)
+// is made so first, so that it can be emptied; one of someone else is left as it is.
 Status removeTree(const OpenFolder& parent, std::string_view name, const FileTreeOptions& options = {});
 
 // Unlinks every entry of the open folder fd but its folders, with system calls only and on a static

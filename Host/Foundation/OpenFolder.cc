@@ -7,17 +7,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "FileIO.h"
+#include "Paths.h"
+
 namespace veyla {
 
 namespace {
 
 std::string join(std::string_view base, std::string_view relative) {
     if (relative.empty() || relative == ".") return std::string(base);
-    if (base.empty()) return std::string(relative);
-    std::string out(base);
-    if (out.back() != '/') out += '/';
-    out += relative;
-    return out;
+    return appendingPathComponent(base, relative);
 }
 
 const char* kindOf(mode_t mode) {
@@ -58,14 +57,9 @@ Error openError(int errnum, int dir, const char* name, const std::string& path, 
 // The components of relative; EXDEV for "..".
 Result<std::vector<std::string>> componentsOf(std::string_view relative, const std::string& path) {
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string_view::npos) end = relative.size();
-        std::string_view part = relative.substr(start, end - start);
+    for (std::string_view part : pathComponents(relative)) {
         if (part == "..") return failure(pathError(EXDEV, path + " leads out of the folder it is looked for in", path));
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
+        if (part != ".") parts.emplace_back(part);
     }
     return parts;
 }
@@ -104,38 +98,10 @@ Result<FileDescriptor> openRegularAt(int dir, const std::string& name, const std
 // has no effect on a regular file (the file's type is checked first).
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 
-// Reads fd to its end, st its status when opened. The size is where reading starts, not a bound
-// trusted: a file that grew is read on until its end or the limit, and one of size 0 (as /proc
-// reports) is read all the same. A read that comes back short once the size is reached is the
-// end, which spares the read that would return 0.
-Result<std::string> readAll(const FileDescriptor& fd, const struct stat& st, const std::string& path, std::size_t limit) {
-    auto tooLarge = [&] { return failure(pathError(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes", path)); };
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
-    const auto size = static_cast<std::size_t>(st.st_size);
-    std::string bytes;
-    std::size_t used = 0;
-    const std::size_t most = limit < SIZE_MAX ? limit + 1 : limit;  // one byte past the limit shows it was passed
-    // One byte more than the size, so that a file that ends there is seen to end in one read.
-    std::size_t room = std::min(size + 1, most);
-    for (;;) {
-        if (used == bytes.size()) {
-            // Not cleared first: read() fills what is kept, and the rest is cut off below.
-            bytes.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
-            room = std::min(room + std::max(room, std::size_t{1} << 16), most);
-        }
-        std::size_t wanted = bytes.size() - used;
-        ssize_t n = read(fd.get(), bytes.data() + used, wanted);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failure(Error::posix(errno, "cannot read " + path, path));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        if (used > limit) return tooLarge();
-        if (static_cast<std::size_t>(n) < wanted && used >= size) break;
-    }
-    bytes.resize(used);
-    return bytes;
+Result<std::string> readOpened(const FileDescriptor& fd, const struct stat& st, const std::string& path, std::size_t limit) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return failure(pathError(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes", path));
+    return readAll(fd.get(), limit, path, static_cast<std::size_t>(st.st_size));
 }
 
 Result<FileDescriptor> createAt(int dir, const std::string& name, const std::string& path, mode_t mode,
@@ -188,6 +154,16 @@ Result<struct stat> OpenFolder::status() const {
     return st;
 }
 
+Status OpenFolder::flush() const {
+    auto failed = [&] { return failure(Error::posixAt(errno, "cannot flush", path_)); };
+    if (fsync(fd_.get()) == 0) return {};
+    if (errno != EBADF) return failed();
+    // An O_PATH descriptor cannot be flushed: the folder is, through one of its own.
+    FileDescriptor readable(openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable || fsync(readable.get()) != 0) return failed();
+    return {};
+}
+
 Result<OpenFolder> OpenFolder::step(std::string_view name, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
                                     bool searchOnly) const {
     std::string child(name);
@@ -211,6 +187,18 @@ Result<OpenFolder> OpenFolder::openFolder(std::string_view relative, bool search
 
 Result<OpenFolder> OpenFolder::makeFolders(std::string_view relative, mode_t mode, std::optional<FileOwner> owner) const {
     return walk(relative, mode, owner, false);
+}
+
+Result<OpenFolder> OpenFolder::makeFolder(std::string_view relative, mode_t mode, std::optional<FileOwner> owner) const {
+    auto parent = parentOf(relative);
+    if (!parent) return failure(parent.error());
+    const OpenFolder& in = parent->first ? *parent->first : *this;
+    const std::string path = pathOf(relative);
+    if (mkdirat(in.fd(), parent->second.c_str(), mode) != 0) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    FileDescriptor fd(openat(in.fd(), parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failure(openError(errno, in.fd(), parent->second.c_str(), path, "cannot open folder", true));
+    if (auto given = give(fd.get(), owner, path); !given) return failure(given.error());
+    return OpenFolder(std::move(fd), path);
 }
 
 Result<OpenFolder> OpenFolder::walk(std::string_view relative, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
@@ -261,7 +249,7 @@ Result<std::string> OpenFolder::readRegularFile(std::string_view relative, std::
     struct stat st {};
     auto fd = openRegularAt(parent->first ? parent->first->fd() : this->fd(), parent->second, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
-    return readAll(*fd, st, path, limit);
+    return readOpened(*fd, st, path, limit);
 }
 
 Result<FileDescriptor> OpenFolder::createFile(std::string_view relative, mode_t mode, std::optional<FileOwner> owner, int flags) const {
@@ -291,7 +279,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     struct stat st {};
     auto fd = openRegularAt(dir.get(), name, path, kReadFlags, st);
     if (!fd) return failure(fd.error());
-    return readAll(*fd, st, path, limit);
+    return readOpened(*fd, st, path, limit);
 }
 
 Result<FileDescriptor> createFileExclusively(const std::string& path, mode_t mode, std::optional<FileOwner> owner, int flags) {

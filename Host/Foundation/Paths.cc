@@ -1,16 +1,17 @@
 #include "Paths.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "AccountDatabase.h"
+
 namespace veyla {
 
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    if (auto entry = accountEntryOfUser(getuid()); entry && *entry && !(*entry)->home.empty()) return (*entry)->home;
     return "/";
 }
 
@@ -19,20 +20,12 @@ std::string standardizePath(std::string_view input) {
     if (path == "~" || path.starts_with("~/")) path = homeDirectory() + path.substr(1);
     if (path.empty()) return path;
     bool absolute = path.front() == '/';
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        if (part.empty() || part == ".") {
-        } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!absolute) parts.push_back(part);
-        } else {
-            parts.push_back(part);
-        }
-        i = j + 1;
+    std::vector<std::string_view> parts;
+    for (std::string_view part : pathComponents(path)) {
+        if (part == ".") continue;
+        if (part != "..") parts.push_back(part);
+        else if (!parts.empty() && parts.back() != "..") parts.pop_back();
+        else if (!absolute) parts.push_back(part);
     }
     std::string out = absolute ? "/" : "";
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -40,6 +33,18 @@ std::string standardizePath(std::string_view input) {
         out += parts[k];
     }
     return out.empty() ? "." : out;
+}
+
+std::vector<std::string_view> pathComponents(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty()) parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
 }
 
 std::string lastPathComponent(std::string_view path) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veyla {
 
@@ -14,6 +15,10 @@ std::string homeDirectory();
 // Standard form of a path: an initial "~" or "~/" expanded to the home folder, "." components and
 // doubled or trailing separators removed, ".." components folded into their parent (lexically).
 std::string standardizePath(std::string_view path);
+
+// The components of path in order, empty ones (doubled, leading or trailing separators) left out;
+// "." and ".." are kept, for the caller to judge.
+std::vector<std::string_view> pathComponents(std::string_view path);
 
 // The last path component ("" for "/").
 std::string lastPathComponent(std::string_view path);

@@ -21,9 +21,10 @@ struct UserIds {
 // A program started detached from the caller, so that code chosen by another user gets nothing of
 // the caller's: a session of its own (no controlling terminal), standard input, output and error on
 // /dev/null, no descriptor but those handed down, every signal at its default and none blocked, the
-// working directory "/".
+// working directory "/"; run with other ids, also priority 0, the normal scheduler and I/O
+// priority, the resource limits of process 1 and a session keyring of its own.
 struct DetachedProgram {
-    // The program (an absolute path, or a name looked up along PATH), then its arguments.
+    // The program (a path, or a name looked up along the PATH of environment), then its arguments.
     std::vector<std::string> command;
     // The program's whole environment.
     std::vector<std::string> environment;
@@ -31,6 +32,9 @@ struct DetachedProgram {
     std::optional<UserIds> user;
     // Descriptors (3 and above) open in the program at the same numbers; the caller keeps its own.
     std::vector<int> descriptors;
+    // Standard input, output and error shared with the caller instead of /dev/null: only for a
+    // program that keeps the caller's ids (refused with other ones).
+    bool shareStandardStreams = false;
 };
 
 class ProcessService {

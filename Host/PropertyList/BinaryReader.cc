@@ -33,6 +33,7 @@ constexpr std::uint64_t kObjectCost = 56;
 struct Failure {
     std::string reason;
     int error = 0;  // errno of a failed read, which is no fault of the file's
+    bool tooDeep = false;  // the nesting bound, not a malformed document
 };
 
 // Where the parser's bytes come from: the whole input in memory, or a file read through a window
@@ -432,7 +433,7 @@ Result<Value> Parser::run() {
             }
             if (onPath[object]) fail(veyla::format("object %llu contains itself (cyclic reference)", object));
             if (stack.size() >= kMaxNestingDepth)
-                fail(veyla::format("containers nested deeper than %zu levels", kMaxNestingDepth));
+                throw Failure{veyla::format("containers nested deeper than %zu levels", kMaxNestingDepth), 0, true};
             bool isDict = h.type == 0xD;
             std::uint64_t refs = isDict ? 2 : 1;
             if (h.count > (objectsEnd_ - std::min(h.payload, objectsEnd_)) / refSize_ / refs)
@@ -490,7 +491,7 @@ Result<Value> Parser::run() {
         return std::move(*result);
     } catch (const Failure& f) {
         if (f.error) return failure(Error::posix(f.error, "read " + path_, path_));
-        return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError,
+        return failure(Error{QuPropertyListErrorDomain, f.tooDeep ? kPropertyListTooDeepError : kPropertyListMalformedError,
                              "invalid binary property list: " + f.reason, {}});
     }
 }

@@ -13,12 +13,14 @@ namespace veyla::plist {
 inline constexpr const char* QuPropertyListErrorDomain = "QuPropertyListErrorDomain";
 // Codes in QuPropertyListErrorDomain: the input is no well-formed property list; the root of a file
 // read as a dictionary is of another kind; the input is larger than kMaxPropertyListBytes; the value
-// holds what the XML form cannot carry (nothing is written then).
+// holds what the XML form cannot carry (nothing is written then); the input is well formed as far as
+// it was read but nests containers deeper than kMaxNestingDepth.
 inline constexpr long kPropertyListMalformedError = 1;
 inline constexpr long kPropertyListNotADictionaryError = 2;
 inline constexpr long kPropertyListTooLargeError = 3;
 inline constexpr long kPropertyListUnwritableError = 4;
-// Containers nested deeper than this are rejected as malformed instead of recursing further.
+inline constexpr long kPropertyListTooDeepError = 5;
+// Containers nested deeper than this are rejected (kPropertyListTooDeepError) instead of recursing further.
 inline constexpr std::size_t kMaxNestingDepth = 512;
 // The largest property list read, in bytes of its file (256 MiB): far above any real one, and
 // checked while reading, so that endless input (a pipe, a device) ends in an error, not in memory

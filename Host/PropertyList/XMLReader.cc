@@ -203,6 +203,7 @@ private:
     XML_Parser parser_ = nullptr;
     std::optional<UTF16Check> utf16_;
     std::optional<std::string> error_;
+    bool tooDeep_ = false;  // the error is the nesting bound, not a malformed document
     std::vector<Frame> stack_;
     std::vector<Element> open_;  // every element open, for the matching end events
     std::optional<Value> root_;
@@ -267,8 +268,10 @@ void Parser::startElement(const char* name) {
     }
     open_.push_back(*kind);
     if (*kind == Element::kArray || *kind == Element::kDict) {
-        if (stack_.size() >= kMaxNestingDepth)
+        if (stack_.size() >= kMaxNestingDepth) {
+            if (!error_) tooDeep_ = true;
             return fail(veyla::format("containers nested deeper than %zu levels", kMaxNestingDepth));
+        }
         stack_.push_back(Frame{*kind, {}, {}, std::nullopt});
         return;
     }
@@ -440,15 +443,17 @@ Result<Value> Parser::parseWhole(std::string_view bytes) {
         finished_ = true;
         if (!error_ && !root_) error_ = "no value in the document";
         if (error_)
-            return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, "invalid XML property list: " + *error_, {}});
+            return failure(Error{QuPropertyListErrorDomain, tooDeep_ ? kPropertyListTooDeepError : kPropertyListMalformedError,
+                                 "invalid XML property list: " + *error_, {}});
         return std::move(*root_);
     }
     return finish();
 }
 
 Result<Value> Parser::finish() {
-    auto malformed = [](std::string reason) {
-        return failure(Error{QuPropertyListErrorDomain, kPropertyListMalformedError, std::move(reason), {}});
+    auto malformed = [this](std::string reason) {
+        return failure(Error{QuPropertyListErrorDomain, tooDeep_ ? kPropertyListTooDeepError : kPropertyListMalformedError,
+                             std::move(reason), {}});
     };
     if (finished_) return malformed("the parse is finished");
     finished_ = true;

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -55,17 +57,59 @@ struct Cut {
     std::int64_t kept;       // the bytes at its end that were copied
 };
 
+// A name of a file with several names (hard links) that is not copied: the bundle already holds
+// the file under first.
+struct LinkedName {
+    std::string path;
+    std::string first;
+};
+
+// The files with several names that a harvest has copied, by device and inode, each with the name
+// it was copied under: every further name of one is recorded, not copied again.
+class CopiedFiles {
+public:
+    std::optional<std::string> nameOf(dev_t device, ino_t inode) const {
+        std::lock_guard lock(mutex_);
+        auto found = names_.find({device, inode});
+        if (found == names_.end()) return std::nullopt;
+        return found->second;
+    }
+    // Keeps the first name given for a file.
+    void add(dev_t device, ino_t inode, const std::string& path) {
+        std::lock_guard lock(mutex_);
+        names_.try_emplace({device, inode}, path);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, std::string> names_;
+};
+
 // What a harvest may take. A zero limit is no limit.
 struct CopyLimits {
     // A longer file keeps its last maxFileBytes bytes (a log's latest part); onCut is told.
     std::int64_t maxFileBytes = 0;
-    // The bytes the bundle may still take, shared by every copy: each copy reserves what it will
-    // write (judged by the blocks it will take, so holes cost nothing) and gives back what it did
-    // not use; a copy that does not fit is refused with EFBIG.
+    // The bytes the bundle may still take on disk, shared by every copy. Each item made is charged
+    // its inode and its name in its folder (a folder also its first block, a link too long to be
+    // kept in its inode a block); a file's data its length rounded up to the disk's block, at least
+    // one block when it holds anything, or for a sparse file the blocks its copy really takes (holes
+    // cost nothing). A copy reserves before it writes and gives back what it did not use; what does
+    // not fit is refused with EFBIG.
     std::atomic<std::int64_t>* budget = nullptr;
+    // The items (files, folders, links, and the further names of a file) the bundle, and the source
+    // being harvested (one user's reports), may still take: one each; E2BIG once one has none.
+    std::atomic<std::int64_t>* entries = nullptr;
+    std::atomic<std::int64_t>* sourceEntries = nullptr;
     // The free space (f_bavail: never the blocks kept for root) that must remain on the bundle's
     // file system, checked before each copy and after each chunk; ENOSPC otherwise.
     std::int64_t freeSpaceMargin = 0;
+    // The free inodes (f_favail) that must remain, checked before each item is made; ENOSPC
+    // otherwise. A file system that counts no inodes is not held to it.
+    std::int64_t freeInodeMargin = 0;
+    // A file with several names is copied once, under the first name met; each further name is told
+    // to onLink and made nowhere, so neither the bundle nor its archive holds the file twice.
+    CopiedFiles* copiedFiles = nullptr;
+    std::function<void(const LinkedName&)> onLink;
     // Set when the harvest's time is up: a copy under way stops at its next chunk, removes its
     // partial file and fails with ECANCELED; nothing new is started.
     const std::atomic<bool>* cancelled = nullptr;
@@ -81,7 +125,8 @@ struct CopyLimits {
 // being copied when some of it cannot (the first failure is returned). FIFOs, sockets and devices
 // are never opened: they fail with EINVAL naming their kind. Copies keep their permission bits and
 // modification times but no set-user-id or set-group-id bit, and a sparse file's holes stay holes.
-// A failed file copy leaves no partial file behind. limits bound what the copy takes (above).
+// A failed file copy leaves no partial file behind. limits bound what the copy takes (above); a
+// file that limits.copiedFiles holds already is not copied (onLink is told), which is success.
 veyla::Status copyItem(const veyla::OpenFolder& source, const std::string& name, const veyla::OpenFolder& destination,
                        const std::string& destinationName, const CopyLimits& limits = {});
 

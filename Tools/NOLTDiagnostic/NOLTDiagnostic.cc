@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Foundation/LineEscape.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
 
@@ -69,7 +71,8 @@ std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::diagnostic() {
 NOLTDiagnostic::NOLTDiagnostic(std::string path)
     : _diagnosticPath(std::move(path)),
       _compressedDiagnosticPath(veyla::standardizePath(_diagnosticPath) + ".zip"),
-      bundleBudget_(collectionSettings_.maxBundleBytes) {}
+      bundleBudget_(collectionSettings_.maxBundleBytes),
+      bundleItems_(collectionSettings_.maxBundleItems) {}
 
 std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::initWithPath(const std::string& path) {
     std::shared_ptr<NOLTDiagnostic> diagnostic(new NOLTDiagnostic(path));
@@ -143,6 +146,21 @@ std::string NOLTDiagnostic::trimmedEventFormat(std::string_view format) {
     return std::string(format.substr(first, last - first + 1));
 }
 
+std::string NOLTDiagnostic::eventLogStop(int fd, std::int64_t bytes) {
+    const NOLTDiagnosticSettings& settings = collectionSettings_;
+    const std::int64_t before = eventLogBytes_.fetch_add(bytes);
+    if (settings.maxEventLogBytes > 0 && before + bytes > settings.maxEventLogBytes)
+        return veyla::format("Recording no further events: the event log holds the %@ bytes it may take",
+                             settings.maxEventLogBytes);
+    if (struct statvfs fs {}; settings.freeSpaceMargin > 0 && ::fstatvfs(fd, &fs) == 0) {
+        const auto available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+        if (available - bytes < settings.freeSpaceMargin)
+            return veyla::format("Recording no further events: %@ bytes are free, less than the %@ kept free", available,
+                                 settings.freeSpaceMargin);
+    }
+    return {};
+}
+
 void NOLTDiagnostic::_recordEventMessage(const std::string& message) {
     std::shared_ptr<FileHandle> handle = diagnosticLogHandle();
     if (!handle) {
@@ -154,9 +172,16 @@ void NOLTDiagnostic::_recordEventMessage(const std::string& message) {
     localtime_r(&now, &local);
     std::string time = veyla::format("%d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
 
-    std::string line = veyla::format("%@: %@\n", time, message);
-    if (!ToolsAdditions::convertString(line, StringEncoding::utf8))
-        line = veyla::format("%@: Error decoding log message as UTF-8\n", time);
+    // Names and texts from others (a report's name, a tool's message) are escaped: none can end its
+    // line early, forge another line or make the log invalid UTF-8.
+    std::string line = veyla::format("%@: %@\n", time, veyla::escapeLineText(message));
+    // The log is bounded like the harvest: past its limit, or when it would leave less than the
+    // margin free, one line says why it stops and later events are lost.
+    if (eventLogStopped_.load()) return;
+    if (std::string stop = eventLogStop(handle->fileDescriptor(), static_cast<std::int64_t>(line.size())); !stop.empty()) {
+        if (eventLogStopped_.exchange(true)) return;
+        line = veyla::format("%@: %@\n", time, stop);
+    }
     // The whole line in one write: lines recorded at the same moment from several threads, and the
     // output of children writing into the log, never mix within a line. Once finishing has closed
     // the bundle to writers, a late step's line is lost as on a closed log.

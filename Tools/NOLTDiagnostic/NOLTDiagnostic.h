@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,9 +79,13 @@ public:
     bool isCompressed() const { return _isCompressed.load(); }
 
     // Records one event: the format, trimmed of white space and line breaks at both ends before the
-    // arguments are put in, becomes the message of one line written with one write. When the event
-    // log is closed, "Trying to log while the diagnostic log is closed" is logged instead. A line that
-    // is not valid UTF-8 is replaced by "<time>: Error decoding log message as UTF-8".
+    // arguments are put in, becomes the message of one line written with one write. The message is
+    // escaped (Foundation/LineEscape.h): a line break, another control character or a byte that is
+    // not UTF-8 in an argument, and a backslash, are written as escapes, so every event is one whole
+    // line of UTF-8 whatever the names in it. When the event log is closed, "Trying to log while the
+    // diagnostic log is closed" is logged instead. The log keeps the harvest's free-space margin and
+    // holds at most the settings' maxEventLogBytes of events: the first event past either is
+    // replaced by one line that says why no further events are recorded, and the rest are lost.
     template <class... A>
     void _recordEvent(std::string_view format, const A&... args) {
         _recordEventMessage(veyla::format(trimmedEventFormat(format), args...));
@@ -190,6 +195,8 @@ private:
 
     static std::string trimmedEventFormat(std::string_view format);
     void _recordEventMessage(const std::string& message);
+    // Why a line of bytes more may not go into the event log (open as fd), or nothing.
+    std::string eventLogStop(int fd, std::int64_t bytes);
     std::shared_ptr<FileHandle> diagnosticLogHandle() const;
     std::string commandText(const std::string& launchPath, const Arguments& arguments) const;
     void reportTaskFailure(const TaskFailure& failure, const std::string& launchPath);
@@ -215,13 +222,17 @@ private:
     // Copies the entry name of the open folder (reached as sourcePath) into the bundle subfolder
     // and records the outcome.
     void _addEntry(const veyla::OpenFolder& folder, const std::string& name, const std::string& sourcePath,
-                   const std::optional<std::string>& subpath);
-    // addFilesWithPrefix over a folder already open (reached as folderPath).
+                   const std::optional<std::string>& subpath, std::atomic<std::int64_t>* sourceItems = nullptr);
+    // addFilesWithPrefix over a folder already open (reached as folderPath), its copies counted in
+    // sourceItems too (the items one user may still give) when given; once that or the bundle's
+    // count is used up, one event says so and nothing more of the folder is copied.
     void _addFilesWithPrefix(const std::string& prefix, const veyla::OpenFolder& folder, const std::string& folderPath,
                              std::optional<std::chrono::system_clock::time_point> sinceDate, const std::string& subpath,
-                             bool preservingParent);
-    // The copy limits of the harvest, with the cut of a file recorded.
-    harvest::CopyLimits copyLimits();
+                             bool preservingParent, std::atomic<std::int64_t>* sourceItems = nullptr,
+                             const std::string& user = {});
+    // The copy limits of the harvest, with the cut of a file and the further names of one recorded;
+    // sourceItems is what the source being harvested may still take (none: no bound of its own).
+    harvest::CopyLimits copyLimits(std::atomic<std::int64_t>* sourceItems);
     // Each step counts itself under way, so that finishing can wait for late ones.
     void stepStarted();
     void stepEnded();
@@ -232,6 +243,14 @@ private:
     harvest::WriteGate bundleGate_;
     std::atomic<bool> harvestCancelled_{false};
     std::atomic<std::int64_t> bundleBudget_{0};
+    std::atomic<std::int64_t> bundleItems_{0};
+    // The items each user may still give, by the last component of the home (the folder the
+    // reports land in), whatever program's reports are gathered.
+    std::map<std::string, std::atomic<std::int64_t>> userItems_;
+    harvest::CopiedFiles copiedFiles_;
+    // The event log's bytes so far, and whether the line saying why it stops is written.
+    std::atomic<std::int64_t> eventLogBytes_{0};
+    std::atomic<bool> eventLogStopped_{false};
     std::mutex stepsMutex_;
     std::condition_variable stepsEnded_;
     int stepsUnderWay_ = 0;

@@ -40,8 +40,9 @@ std::string joined(const std::string& base, const std::string& component) {
 
 void NOLTDiagnostic::setCollectionSettings(NOLTDiagnosticSettings settings) {
     collectionSettings_ = std::move(settings);
-    bundleBudget_ = collectionSettings_.maxBundleBytes > 0 ? collectionSettings_.maxBundleBytes
-                                                           : std::numeric_limits<std::int64_t>::max();
+    auto limitOrNone = [](std::int64_t limit) { return limit > 0 ? limit : std::numeric_limits<std::int64_t>::max(); };
+    bundleBudget_ = limitOrNone(collectionSettings_.maxBundleBytes);
+    bundleItems_ = limitOrNone(collectionSettings_.maxBundleItems);
 }
 
 void NOLTDiagnostic::stepStarted() {
@@ -60,12 +61,19 @@ bool NOLTDiagnostic::waitForSteps(double seconds) {
                                 [this] { return stepsUnderWay_ == 0; });
 }
 
-harvest::CopyLimits NOLTDiagnostic::copyLimits() {
+harvest::CopyLimits NOLTDiagnostic::copyLimits(std::atomic<std::int64_t>* sourceItems) {
     const NOLTDiagnosticSettings& settings = collectionSettings_;
     harvest::CopyLimits limits;
     limits.maxFileBytes = settings.maxFileBytes;
     limits.budget = &bundleBudget_;
+    limits.entries = &bundleItems_;
+    limits.sourceEntries = sourceItems;
     limits.freeSpaceMargin = settings.freeSpaceMargin;
+    limits.freeInodeMargin = settings.freeInodeMargin;
+    limits.copiedFiles = &copiedFiles_;
+    limits.onLink = [this](const harvest::LinkedName& link) {
+        _recordEvent("Recording %@ as a hard link to %@, copied once", link.path, link.first);
+    };
     limits.cancelled = &harvestCancelled_;
     limits.gate = &bundleGate_;
     limits.onCut = [this, max = settings.maxFileBytes](const harvest::Cut& cut) {
@@ -129,12 +137,18 @@ void NOLTDiagnostic::runDiagnostic() {
 
 void NOLTDiagnostic::_harvestFiles() {
     const NOLTDiagnosticSettings& settings = collectionSettings_;
-    // Free space is checked first: a disk already short of its margin gets no copy at all.
-    if (struct statvfs fs {}; settings.freeSpaceMargin > 0 && ::statvfs(_diagnosticPath.c_str(), &fs) == 0) {
+    // Free space and inodes are checked first: a disk already short of its margin gets no copy.
+    if (struct statvfs fs {}; ::statvfs(_diagnosticPath.c_str(), &fs) == 0) {
         const auto available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
-        if (available < settings.freeSpaceMargin) {
+        if (settings.freeSpaceMargin > 0 && available < settings.freeSpaceMargin) {
             _recordEvent("Not harvesting files: %@ has %@ bytes free, less than the %@ kept free", _diagnosticPath,
                          available, settings.freeSpaceMargin);
+            return;
+        }
+        const auto inodes = static_cast<std::int64_t>(fs.f_favail);
+        if (settings.freeInodeMargin > 0 && fs.f_files > 0 && inodes < settings.freeInodeMargin) {
+            _recordEvent("Not harvesting files: %@ has %@ inodes free, less than the %@ kept free", _diagnosticPath,
+                         inodes, settings.freeInodeMargin);
             return;
         }
     }
@@ -165,12 +179,13 @@ void NOLTDiagnostic::addFile(const std::string& path, const std::optional<std::s
 }
 
 void NOLTDiagnostic::_addEntry(const veyla::OpenFolder& folder, const std::string& name, const std::string& sourcePath,
-                               const std::optional<std::string>& subpath) {
+                               const std::optional<std::string>& subpath, std::atomic<std::int64_t>* sourceItems) {
     const std::string subfolder = subpath.value_or("");
     const std::string destinationName = visibleName(name);
     const std::string destination = joined(joined(_diagnosticPath, subfolder), destinationName);
     // The bundle is reached by descriptor too, and written only while finishing has not closed it.
     veyla::Status copied;
+    bool linked = false;
     auto bundle = veyla::OpenFolder::open(_diagnosticPath);
     if (harvestCancelled_) return;  // the harvest's time is up: nothing more is started
     if (!bundle) {
@@ -179,9 +194,16 @@ void NOLTDiagnostic::_addEntry(const veyla::OpenFolder& folder, const std::strin
         std::optional<veyla::Result<veyla::OpenFolder>> into;
         bundleGate_.whileOpen([&] { into = bundle->makeFolders(subfolder, 0700, std::nullopt); });
         if (!into) return;  // the bundle is closed to writers
-        copied = *into ? harvest::copyItem(folder, name, **into, destinationName, copyLimits())
+        // A further name of a file copied already records itself as a link, in place of "Adding".
+        harvest::CopyLimits limits = copyLimits(sourceItems);
+        limits.onLink = [this, &linked, &sourcePath, record = std::move(limits.onLink)](const harvest::LinkedName& link) {
+            linked = linked || link.path == sourcePath;
+            record(link);
+        };
+        copied = *into ? harvest::copyItem(folder, name, **into, destinationName, limits)
                        : veyla::Status(std::unexpected(into->error()));
     }
+    if (copied && linked) return;
     if (copied) _recordEvent("Adding %@", sourcePath);
     else _recordEvent("Could not copy %@ to %@ -- (error: %d -- %@)", sourcePath, destination, copied.error().code,
                       copied.error().description());
@@ -198,7 +220,8 @@ void NOLTDiagnostic::addFilesWithPrefix(const std::string& prefix, const std::st
 void NOLTDiagnostic::_addFilesWithPrefix(const std::string& prefix, const veyla::OpenFolder& folder,
                                          const std::string& folderPath,
                                          std::optional<std::chrono::system_clock::time_point> sinceDate,
-                                         const std::string& subpath, bool preservingParent) {
+                                         const std::string& subpath, bool preservingParent,
+                                         std::atomic<std::int64_t>* sourceItems, const std::string& user) {
     auto entries = veyla::listFolder(folder);
     if (!entries) return;
     const double windowStart =
@@ -207,11 +230,22 @@ void NOLTDiagnostic::_addFilesWithPrefix(const std::string& prefix, const veyla:
     for (const auto& [name, type] : *entries) {
         if (harvestCancelled_) return;
         if (!name.starts_with(prefix)) continue;
+        // Once a count is used up one line says so, instead of one refusal per entry left.
+        if (bundleItems_.load() <= 0) {
+            _recordEvent("Not copying more of %@: the bundle holds the %@ items it takes", folderPath,
+                         collectionSettings_.maxBundleItems);
+            return;
+        }
+        if (sourceItems && sourceItems->load() <= 0) {
+            _recordEvent("Not copying more of %@: user '%@' gave the %@ items taken of one user", folderPath, user,
+                         collectionSettings_.maxUserItems);
+            return;
+        }
         struct stat st {};
         // An entry that vanished since the listing has no time of its own: it is skipped.
         if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (static_cast<double>(st.st_mtime) >= windowStart)
-            _addEntry(folder, name, veyla::appendingPathComponent(folderPath, name), destination);
+            _addEntry(folder, name, veyla::appendingPathComponent(folderPath, name), destination, sourceItems);
     }
 }
 
@@ -236,8 +270,12 @@ void NOLTDiagnostic::addUserDiagnosticReports(const std::string& program) {
             if (!homeFolder) continue;
             auto reports = homeFolder->openFolder(kUserReportFolder);
             if (!reports) continue;
+            const std::int64_t most = collectionSettings_.maxUserItems > 0 ? collectionSettings_.maxUserItems
+                                                                           : std::numeric_limits<std::int64_t>::max();
+            std::atomic<std::int64_t>& items = userItems_.try_emplace(user, most).first->second;
             _addFilesWithPrefix(program + "_", *reports, veyla::appendingPathComponent(home, kUserReportFolder),
-                                std::chrono::system_clock::now() - kReportWindow, joined("User Logs", user), true);
+                                std::chrono::system_clock::now() - kReportWindow, joined("User Logs", user), true, &items,
+                                user);
         }
     }
     _recordEvent("End gathering recent user diagnostic logs for '%@'", program);

@@ -21,10 +21,17 @@ struct NOLTDiagnosticSettings {
     double archiveLimit = 300.0;
     double lateStepWait = 5.0;
     // What the harvest may take: each file at most its last maxFileBytes, the bundle's copies at
-    // most maxBundleBytes, and never so much that less than freeSpaceMargin stays free for others.
+    // most maxBundleBytes of disk, at most maxBundleItems items (files, folders, links, further
+    // names of a file) and maxUserItems of one user's, and never so much that less than
+    // freeSpaceMargin bytes or freeInodeMargin inodes stay free for others. The event log holds at
+    // most maxEventLogBytes of events and keeps the same margin; one line then says why it stops.
     std::int64_t maxFileBytes = std::int64_t{25} << 20;
     std::int64_t maxBundleBytes = std::int64_t{512} << 20;
+    std::int64_t maxBundleItems = 50000;
+    std::int64_t maxUserItems = 5000;
     std::int64_t freeSpaceMargin = std::int64_t{64} << 20;
+    std::int64_t freeInodeMargin = 8192;
+    std::int64_t maxEventLogBytes = std::int64_t{16} << 20;
     std::string systemLogFolder = "/var/log";
     std::string systemCacheFolder = "/System/Library/Caches";
     std::string systemDiagnosticReportFolder = "/Library/Logs/DiagnosticReports";

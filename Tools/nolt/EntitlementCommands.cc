@@ -1,4 +1,5 @@
 // entitlement check [--plist] (<app specification> | --plist-in <file>)
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@ constexpr const char* kPlistOption = "--plist";
 constexpr const char* kPlistInOption = "--plist-in";
 constexpr const char* kDiagnosticsKey = "Diagnostics";
 constexpr int kStatusDataError = 65;
+constexpr int kStatusNoInput = 66;
 constexpr int kStatusConfigurationError = 78;
 // The output is written in pieces of about this size (the property-list report's first piece is
 // larger, so that a report that cannot be written as XML leaves nothing behind in all usual cases).
@@ -39,16 +41,44 @@ veyla::Dictionary entitlementsOfApplication(WordList& words) {
     return std::move(*entitlements);
 }
 
+// The entitlement set in the file at path; ends the process, with the reason on standard error and
+// nothing on standard output, when the file gives no dictionary: a lint that passed what it could
+// not read would report a failure as success. 66: the file cannot be read; 65: it can, but holds
+// no property list, one nested deeper than is read, or one whose root is not a dictionary.
+veyla::Dictionary entitlementsInFile(const std::string& path) {
+    auto read = veyla::plist::readDictionaryFile(path);
+    if (read) return std::move(*read);
+    const veyla::Error& error = read.error();
+    if (error.domain != veyla::plist::QuPropertyListErrorDomain)
+        fatalError(kStatusNoInput, "cannot read %@: %@", path, std::strerror(static_cast<int>(error.code)));
+    switch (error.code) {
+    case veyla::plist::kPropertyListTooDeepError:
+        fatalError(kStatusDataError, "%@ nests containers deeper than %zu levels, more than is read", path,
+                   veyla::plist::kMaxNestingDepth);
+    case veyla::plist::kPropertyListNotADictionaryError:
+        fatalError(kStatusDataError, "%@ holds a property list whose root is not a dictionary", path);
+    case veyla::plist::kPropertyListTooLargeError:
+        fatalError(kStatusDataError, "%@ is %@", path, error.localizedDescription);
+    default: {
+        // The reader's reason follows the path it names.
+        std::string reason = error.localizedDescription;
+        if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+        if (reason.starts_with("not a property list: ")) reason.erase(0, 21);
+        fatalError(kStatusDataError, "%@ is not a property list: %@", path, reason);
+    }
+    }
+}
+
 }  // namespace
 
 void entitlementCheckCommand(WordList& words) {
     bool propertyListReport = !words.empty() && words.front() == kPlistOption;
     if (propertyListReport) words.pop_front();
 
-    // A file that cannot be read as a dictionary counts as no set at all. The words stay in the list.
+    // The words after the file stay in the list, unread.
     std::optional<veyla::Dictionary> entitlements;
     if (words.size() >= 2 && words[0] == kPlistInOption) {
-        if (auto read = veyla::plist::readDictionaryFile(words[1])) entitlements = std::move(*read);
+        entitlements = entitlementsInFile(words[1]);
     } else {
         entitlements = entitlementsOfApplication(words);
     }

@@ -10,6 +10,7 @@
 
 #include "UsageText.h"
 #include "support/TestSupport.h"
+#include "support/ToolHome.h"
 
 namespace {
 
@@ -70,6 +71,30 @@ TEST_F(ManualPage, FormatWithoutWarnings) {
     }
 }
 
+// A hyphen put in at a line's end breaks a path or a command copied from the page
+// ("/usr/libexec/Veyla/con-" "tainer_check.rb"). Formatters that set hyphenation anew at the page's
+// header from the HY register (as newer ones do) must find it off there too: the macro file below
+// makes this formatter do the same. U+2010 is the hyphen the formatter inserts.
+TEST_F(ManualPage, NoPageIsHyphenatedAtAnyWidth) {
+    testsupport::TempDir macros;
+    testsupport::writeFile(macros / "header-hyphenation.tmac", ".am TH\n.hy \\\\n[HY]\n..\n");
+    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run"}) {
+        for (int width : {40, 47, 55, 63, 72, 80}) {
+            testsupport::ProcessOptions options;
+            options.argv0 = "groff";
+            auto rendered = testsupport::runProcess(
+                "groff", {"-man", "-M" + macros.path(), "-mheader-hyphenation", "-Tutf8", "-P-cbou", "-rLL=" + std::to_string(width) + "n",
+                          NOLT_BINARY_DIR "/packaging/" + std::string(page) + ".1"},
+                options);
+            ASSERT_EQ(rendered.status, 0) << rendered.err;
+            ASSERT_NE(rendered.out.find("NAME"), std::string::npos) << page;
+            const auto at = rendered.out.find("\u2010");
+            EXPECT_EQ(at, std::string::npos) << page << " at " << width << " columns: "
+                                             << rendered.out.substr(at == std::string::npos ? 0 : at - std::min<std::size_t>(at, 60), 80);
+        }
+    }
+}
+
 TEST_F(ManualPage, DocumentsEveryCommandOfTheUsageText) {
     const std::set<std::string> commands = usageTextCommands();
     // The reading of the usage text itself must find the commands, or the check below checks nothing.
@@ -102,6 +127,37 @@ TEST_F(ManualPage, DocumentsApplicationFormsOptionsAndExitStatuses) {
         EXPECT_NE(page.find("\n       " + status + "\n", exitSection), std::string::npos) << "status " << status;
     }
     EXPECT_GE(statuses, 10) << "the exit status table of docs/architecture.md was not found";
+}
+
+// The container examples of the page, as a reader runs them: in order, twice (the second time the
+// container is there), each ending with status 0, and leaving the application its container.
+TEST(ManualPageExamples, TheContainerExamplesRunAsShown) {
+    const std::string source = testsupport::readFile(NOLT_SOURCE_DIR "/packaging/nolt.1.scd");
+    const auto examples = source.find("\n# EXAMPLES\n");
+    ASSERT_NE(examples, std::string::npos);
+    std::vector<std::string> commands;
+    std::istringstream lines(source.substr(examples, source.find("\n# ", examples + 1) - examples));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("\t")) line.erase(0, 1);
+        if (line.ends_with("++")) line.resize(line.size() - 2);
+        if (line.starts_with("nolt container ")) commands.push_back(line);
+    }
+    ASSERT_GE(commands.size(), 2u) << "the container examples were not found";
+
+    toolhome::ToolHome home;
+    home.makeBundle("Scrivlo", "com.zarvo.Scrivlo");
+    const std::string nolt = testsupport::builtBinary("NOLT");
+    for (int round = 1; round <= 2; ++round) {
+        for (const auto& command : commands) {
+            testsupport::ProcessOptions options;
+            options.argv0 = "bash";
+            options.env["HOME"] = home.home();
+            options.env["PATH"] = nolt.substr(0, nolt.rfind('/')) + ":/usr/bin:/bin";
+            auto run = testsupport::runProcess("bash", {"-c", command}, options);
+            EXPECT_EQ(run.status, 0) << "round " << round << ": " << command << "\n" << run.out << run.err;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(home.containers() + "/com.zarvo.Scrivlo/Data"));
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 // A program started for another user that records what it was given, in the file named as its own
 // executable with ".record" added, one "key value" line each: its process and session, its ids, its
 // working directory, whether it has a controlling terminal and can push input into standard input
-// (TIOCSTI), the signals it blocks and ignores, and every open descriptor with what it leads to. Exits with 0.
+// (TIOCSTI), the signals it blocks and ignores, its priority, scheduler, I/O priority and resource
+// limits, its session keyring with the descriptions of the keys in it (after which, run as a user
+// other than root, it plants a key "probe-planted" there), and every open descriptor with what it leads to. Exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +57,36 @@ int main() {
     }
     char space = ' ';
     line("tiocsti", ioctl(0, TIOCSTI, &space) == 0 ? "pushed" : std::strerror(errno));
+
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    line("nice", errno == 0 ? std::to_string(nice) : std::strerror(errno));
+    line("sched", std::to_string(sched_getscheduler(0)));
+    line("ioprio", std::to_string(syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0)));
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        rlimit limit{};
+        getrlimit(static_cast<__rlimit_resource>(resource), &limit);
+        line("limit", std::to_string(resource) + " " + std::to_string(limit.rlim_cur) + " " + std::to_string(limit.rlim_max));
+    }
+    long keyring = syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+    line("keyring", keyring >= 0 ? std::to_string(keyring) : std::strerror(errno));
+    std::string keys;
+    std::int32_t serials[64];
+    long size = syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, serials, sizeof serials);
+    for (long i = 0; size > 0 && i < std::min<long>(size, sizeof serials) / 4; ++i) {
+        char description[256] = {};
+        if (syscall(SYS_keyctl, KEYCTL_DESCRIBE, serials[i], description, sizeof description - 1) < 0) continue;
+        // "type;uid;gid;perm;description"
+        const char* name = std::strrchr(description, ';');
+        if (!keys.empty()) keys.push_back(',');
+        keys.append(name ? name + 1 : description);
+    }
+    line("keys", keys.empty() ? "(none)" : keys);
+    // Planted only as another user than root: as root it would land in the keyring of whoever ran it.
+    if (getuid() != 0) {
+        long planted = syscall(SYS_add_key, "user", "probe-planted", "x", 1, KEY_SPEC_SESSION_KEYRING);
+        line("planted", planted >= 0 ? std::to_string(planted) : std::strerror(errno));
+    }
 
     // The descriptors, read before the record is opened.
     if (DIR* fds = opendir("/proc/self/fd")) {

@@ -11,9 +11,11 @@ namespace testsupport {
 
 class TmpfsMount {
 public:
-    TmpfsMount(const std::string& folder, const std::string& size) : folder_(folder) {
+    // options are more of tmpfs's own, such as "nr_inodes=100" for a disk short of inodes.
+    TmpfsMount(const std::string& folder, const std::string& size, const std::string& options = {}) : folder_(folder) {
         std::filesystem::create_directories(folder);
-        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+        const std::string all = "size=" + size + ",mode=0755" + (options.empty() ? "" : "," + options);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, all.c_str()) == 0;
     }
     ~TmpfsMount() {
         if (mounted_) umount2(folder_.c_str(), MNT_DETACH);

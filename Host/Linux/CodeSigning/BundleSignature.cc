@@ -147,20 +147,9 @@ std::optional<std::string> BundleInfo::bundleVersion() const { return stringValu
 
 namespace {
 
-// Info.plist of the bundle at path; contents receives the bundle's Contents folder.
-Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& contents) {
-    BundleInfo bundle;
-    bundle.path = absoluteStandardPath(path);
-    auto root = OpenFolder::open(bundle.path);
-    if (!root) {
-        // Told apart only now: a path that is missing, no folder or misnamed is reported as such.
-        struct stat st;
-        if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
-        if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
-    }
-    if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
-    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
-    contents = openContents(*root);
+// Info.plist of the bundle in root, reached as bundle.path; contents receives its Contents folder.
+Result<BundleInfo> readBundleInfoIn(OpenFolder root, BundleInfo bundle, ContentsOpened& contents) {
+    contents = openContents(root);
     auto read = readInContents(contents, kInfoPlistName);
     switch (read.error) {
     case 0: break;
@@ -177,7 +166,24 @@ Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& conte
     if (!parsed) return failure(notABundle(std::string(kInfoPlistPath) + " is malformed: " + parsed.error().description()));
     if (!parsed->isDictionary()) return failure(notABundle(std::string(kInfoPlistPath) + " does not hold a dictionary"));
     bundle.info = std::move(parsed->dictionary());
+    bundle.folder = std::make_shared<const OpenFolder>(std::move(root));
     return bundle;
+}
+
+// Info.plist of the bundle at path; contents receives the bundle's Contents folder.
+Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& contents) {
+    BundleInfo bundle;
+    bundle.path = absoluteStandardPath(path);
+    auto root = OpenFolder::open(bundle.path);
+    if (!root) {
+        // Told apart only now: a path that is missing, no folder or misnamed is reported as such.
+        struct stat st;
+        if (::stat(bundle.path.c_str(), &st) != 0) return failure(Error::posix(errno, {}, bundle.path));
+        if (!S_ISDIR(st.st_mode)) return failure(notABundle("not a folder"));
+    }
+    if (!bundle.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
+    if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
+    return readBundleInfoIn(std::move(*root), std::move(bundle), contents);
 }
 
 Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle,
@@ -199,6 +205,18 @@ Result<SignedBundle> readSignedBundle(const std::string& path) {
     return SignedBundle{std::move(*bundle), std::move(*signature)};
 }
 
+Result<SignedBundle> readSignedBundle(OpenFolder folder) {
+    BundleInfo info;
+    info.path = standardizePath(folder.path());
+    if (!info.path.ends_with(".app")) return failure(notABundle("the name does not end in \".app\""));
+    ContentsOpened contents;
+    auto bundle = readBundleInfoIn(std::move(folder), std::move(info), contents);
+    if (!bundle) return failure(bundle.error());
+    auto signature = readSignatureIn(contents, *bundle);
+    if (!signature) return failure(signature.error());
+    return SignedBundle{std::move(*bundle), std::move(*signature)};
+}
+
 Result<FileDescriptor> openSealedFile(int folderFd, const std::string& name, const std::string& relative, struct stat& opened) {
     FileDescriptor file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -212,6 +230,14 @@ Result<FileDescriptor> openSealedFile(int folderFd, const std::string& name, con
 
 Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits, const FileDigester& digester) {
     auto bundleFolder = OpenFolder::open(bundlePath);
+    if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
+    return computeSeal(*bundleFolder, limits, digester);
+}
+
+Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits, const FileDigester& digester) {
+    const std::string& bundlePath = bundle.path();
+    // "." of the folder held: the same folder, whatever its path leads to now.
+    auto bundleFolder = bundle.openFolder("");
     if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
     // Each folder is opened from its parent's descriptor, so the walk costs one step per folder
     // whatever the depth. A pending folder keeps its parent open until it is opened itself; the
@@ -348,6 +374,7 @@ std::string computeCodeHash(const std::string& identifier, const std::optional<s
 }
 
 Result<std::optional<Signature>> readSignature(const BundleInfo& bundle, const Signature* known) {
+    if (bundle.folder) return readSignatureIn(openContents(*bundle.folder), bundle, known);
     auto root = OpenFolder::open(bundle.path);
     if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
     return readSignatureIn(openContents(*root), bundle, known);
@@ -443,9 +470,11 @@ Status checkSignature(const BundleInfo& bundle, const Signature& signature, Seal
     if (auto executable = checkMainExecutable(bundle); !executable) return executable;
     SealRecords own;
     SealRecords& memory = records ? *records : own;
-    memory.begin(bundle.path);
-    auto current = computeSeal(bundle.path, {}, [&memory](int folderFd, const std::string& name, const std::string& relative,
-                                                          const struct stat& st) { return memory.digest(folderFd, name, relative, st); });
+    memory.begin(bundle.path, bundle.folder.get());
+    FileDigester digester = [&memory](int folderFd, const std::string& name, const std::string& relative, const struct stat& st) {
+        return memory.digest(folderFd, name, relative, st);
+    };
+    auto current = bundle.folder ? computeSeal(*bundle.folder, {}, digester) : computeSeal(bundle.path, {}, digester);
     if (!current) {
         memory.abandon();
         return failure(current.error());

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Foundation/Error.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Value.h"
 
 namespace veyla::codesigning {
@@ -31,6 +33,10 @@ std::string absoluteStandardPath(const std::string& path);
 struct BundleInfo {
     std::string path;  // absolute, standard form
     Dictionary info;   // Contents/Info.plist
+    // The bundle folder as it was opened to read Info.plist: the signature and the seal are read
+    // beneath it, and the sandbox's rule for the bundle is made from it, so that what was checked
+    // is what is granted even if path leads elsewhere afterwards. Nothing: looked up by path.
+    std::shared_ptr<const OpenFolder> folder;
 
     // The string values of Info.plist's keys, when present and strings.
     std::optional<std::string> bundleIdentifier() const;
@@ -73,6 +79,9 @@ Result<FileDescriptor> openSealedFile(int folderFd, const std::string& name, con
 // error naming it), an item that is neither file, link nor folder (kSealBrokenStatus naming it), or
 // a bundle beyond the limits (kCodeCheckFailedStatus saying which).
 Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits = {}, const FileDigester& digester = {});
+// The same beneath the open bundle folder (its path() is the one messages name): the seal of the
+// very folder held, whatever its path leads to now.
+Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits = {}, const FileDigester& digester = {});
 // The seal as Signature.plist records it: relative path to hex digest.
 Dictionary sealDictionary(const Seal& seal);
 
@@ -113,9 +122,13 @@ struct SignedBundle {
 // readBundle and then readSignature, both files read through one descriptor of the bundle's
 // Contents folder (opened once); the failures are theirs.
 Result<SignedBundle> readSignedBundle(const std::string& path);
+// The same for a bundle folder the caller opened (reached as folder.path(), absolute): nothing is
+// looked up by path, so the result describes that folder and holds it.
+Result<SignedBundle> readSignedBundle(OpenFolder folder);
 
 // Checks that the signature is intact and the bundle still matches it: the code hash against the
-// recorded contents (kCodeHashMismatchStatus), then the seal against the files on disk
+// recorded contents (kCodeHashMismatchStatus), then the seal against the files on disk, beneath
+// bundle.folder when it holds one
 // (kSealBrokenStatus naming the first offending path in path order, and whether it was modified,
 // added, removed or, for a link, retargeted). The files' digests come through records (a fresh one
 // when none is given), which hold the last check's record and keep the new one: see VerifiedRecord.h.

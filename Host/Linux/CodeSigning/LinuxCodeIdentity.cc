@@ -1,5 +1,6 @@
 #include "Linux/CodeSigning/LinuxCodeIdentity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <vector>
 
 #include "Foundation/Paths.h"
+#include "Foundation/PinnedPath.h"
 #include "Linux/CodeSigning/CodeSigningErrors.h"
 #include "Linux/LinuxHost.h"
+#include "Linux/Sandbox/ProcessRegistry.h"
 
 namespace veyla::codesigning {
 
@@ -62,6 +65,25 @@ Result<std::string> readLink(const std::string& path) {
         if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(length));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+// The bundle folder at path, opened without following a link anyone but root could have made, and
+// shown to hold the very file the process executes (device and inode of its /proc/PID/exe): the
+// path alone could have been made to lead to another bundle since the process started.
+Result<OpenFolder> openBundleOfExecutable(const std::string& procFolder, const std::string& path, const std::string& executable) {
+    auto opened = openPinnedPath(path, O_RDONLY | O_DIRECTORY);
+    if (!opened) return failure(opened.error());
+    OpenFolder bundle(std::move(*opened), path);
+    struct stat running {};
+    if (::stat((procFolder + "/exe").c_str(), &running) != 0) return failure(Error::posix(errno, "cannot examine " + procFolder + "/exe"));
+    const std::string relative = executable.substr(path.size() + 1);
+    auto parent = bundle.openFolder(deletingLastPathComponent(relative) == "." ? "" : deletingLastPathComponent(relative), true);
+    struct stat found {};
+    if (!parent || ::fstatat(parent->fd(), lastPathComponent(relative).c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        found.st_dev != running.st_dev || found.st_ino != running.st_ino)
+        return failure(Error::osStatus(kCodeCheckFailedStatus, "the bundle " + path + " no longer holds the executable of process " +
+                                                                   procFolder.substr(6) + " (it was moved or replaced)"));
+    return bundle;
 }
 
 }  // namespace
@@ -165,13 +187,26 @@ Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid) {
         if (code == EPERM || code == EACCES) return failure(Error::posix(EACCES));
         return failure(Error::posix(code, "cannot find the executable of process " + std::to_string(pid)));
     }
+    // A program the launcher executes from a sealed copy in memory: its record names the bundle.
+    if (executable->starts_with("/memfd:")) {
+        auto record = sandbox::registeredProcess(pid);
+        if (record && record->executable && !record->bundlePath.empty()) {
+            auto opened = openPinnedPath(record->bundlePath, O_RDONLY | O_DIRECTORY);
+            if (!opened) return failure(opened.error());
+            auto read = readSignedBundle(OpenFolder(std::move(*opened), record->bundlePath));
+            if (!read) return failure(read.error());
+            return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid));
+        }
+    }
     // The nearest enclosing folder that is a bundle.
     for (std::string folder = deletingLastPathComponent(*executable); folder != "/" && folder != ".";
          folder = deletingLastPathComponent(folder)) {
         if (!folder.ends_with(".app")) continue;
         struct stat st;
         if (::lstat(appendingPathComponent(folder, kInfoPlistPath).c_str(), &st) != 0) continue;
-        auto read = readSignedBundle(folder);
+        auto bundle = openBundleOfExecutable(procFolder, folder, *executable);
+        if (!bundle) return failure(bundle.error());
+        auto read = readSignedBundle(std::move(*bundle));
         if (!read) return failure(read.error());
         return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid));
     }

@@ -307,7 +307,7 @@ bool identityIsSettled(const struct stat& st, const timespec& start) {
 
 namespace veyla::codesigning {
 
-void SealRecords::begin(const std::string& bundlePath) {
+void SealRecords::begin(const std::string& bundlePath, const OpenFolder* held) {
     read_ = fromRecord_ = 0;
     place_.reset();
     settles_ = false;
@@ -316,7 +316,10 @@ void SealRecords::begin(const std::string& bundlePath) {
         start_ = clock_();
     else
         clock_gettime(CLOCK_REALTIME_COARSE, &start_);
-    auto folder = OpenFolder::open(bundlePath, true);
+    std::optional<OpenFolder> opened;
+    if (!held)
+        if (auto folder = OpenFolder::open(bundlePath, true)) opened.emplace(std::move(*folder));
+    const OpenFolder* folder = held ? held : opened ? &*opened : nullptr;
     auto st = folder ? folder->status() : Result<struct stat>(failure(Error::posix(EIO)));
     if (!st) {
         record_.reset();

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "Foundation/Error.h"
+#include "Foundation/OpenFolder.h"
 
 namespace veyla::codesigning {
 
@@ -118,9 +119,9 @@ public:
     // file has settled long enough to be recorded.
     explicit SealRecords(std::function<timespec()> clock = {}) : clock_(std::move(clock)) {}
 
-    // Begins a check of the bundle at bundlePath: the record of the last check made through this
-    // object when it still describes the bundle, else the stored one.
-    void begin(const std::string& bundlePath);
+    // Begins a check of the bundle at bundlePath (held open as folder, when given): the record of
+    // the last check made through this object when it still describes the bundle, else the stored one.
+    void begin(const std::string& bundlePath, const OpenFolder* folder = nullptr);
     // The digest of a regular file the seal's walk meets (a FileDigester, see BundleSignature.h).
     Result<std::string> digest(int folderFd, const std::string& name, const std::string& relative, const struct stat& st);
     // Ends the check: the files it met make the record kept here and, when it changed, stored.

@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/ioprio.h>
+#include <linux/keyctl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string_view>
 
 #include "Foundation/FileDescriptor.h"
 #include "Linux/LinuxHost.h"
@@ -30,6 +38,9 @@ enum Step : int {
     kStepDescriptors,
     kStepParentGone,
     kStepDirectory,
+    kStepPriority,
+    kStepLimits,
+    kStepKeyring,
     kStepExecute,
 };
 
@@ -42,6 +53,9 @@ const char* stepText(int step) {
     case kStepDescriptors: return "cannot hand down its descriptors";
     case kStepParentGone: return "its parent ended";
     case kStepDirectory: return "cannot enter /";
+    case kStepPriority: return "cannot reset its priority";
+    case kStepLimits: return "cannot take on the resource limits of process 1";
+    case kStepKeyring: return "cannot join a session keyring of its own";
     default: return "cannot execute it";
     }
 }
@@ -75,6 +89,70 @@ private:
     std::vector<char*> pointers_;
 };
 
+// The value of name in an environment ("NAME=value" entries), or nothing.
+std::optional<std::string_view> environmentValue(const std::vector<std::string>& environment, std::string_view name) {
+    for (const auto& entry : environment)
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::string_view(entry).substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// The paths at which a program is tried, in order: the program itself when it holds a slash; else
+// it in each folder of the PATH of the environment the program is given (the system's default path
+// when that has none), never along the caller's PATH, which says nothing of what the program's
+// user may run. Empty entries (the current folder) are skipped.
+std::vector<std::string> pathsToTry(const std::string& program, const std::vector<std::string>& environment) {
+    if (program.find('/') != std::string::npos) return {program};
+    std::string search;
+    if (auto path = environmentValue(environment, "PATH")) {
+        search = *path;
+    } else {
+        search.resize(confstr(_CS_PATH, nullptr, 0));
+        if (!search.empty()) {
+            confstr(_CS_PATH, search.data(), search.size());
+            search.pop_back();  // the terminating NUL confstr counts
+        }
+    }
+    std::vector<std::string> paths;
+    for (std::size_t from = 0; from <= search.size();) {
+        std::size_t colon = std::min(search.find(':', from), search.size());
+        if (colon > from) paths.push_back(search.substr(from, colon - from) + "/" + program);
+        from = colon + 1;
+    }
+    return paths;
+}
+
+// A program to execute: its argument list and where it is tried.
+struct Command {
+    Command(const std::vector<std::string>& words, const std::vector<std::string>& environment)
+        : argv(words), paths(pathsToTry(words.front(), environment)) {}
+    Argv argv;
+    std::vector<std::string> paths;
+};
+
+// Executes command, trying its paths in turn as execvpe does; returns only when none could be
+// executed, with errno saying why (EACCES when one was found but refused).
+void execute(const Command& command, char* const* envp) {
+    bool refused = false;
+    for (const auto& path : command.paths) {
+        execve(path.c_str(), command.argv.get(), envp);
+        if (errno == EACCES) refused = true;
+        else if (errno != ENOENT && errno != ENOTDIR) return;
+    }
+    errno = refused ? EACCES : ENOENT;
+}
+
+// What process 1 runs with, read before fork (only when the ids change).
+using Limits = std::array<rlimit, RLIM_NLIMITS>;
+
+Result<Limits> limitsOfProcessOne() {
+    Limits limits{};
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource)
+        if (prlimit(1, static_cast<__rlimit_resource>(resource), nullptr, &limits[static_cast<std::size_t>(resource)]) != 0)
+            return failure(Error::posix(errno, "cannot read the resource limits of process 1"));
+    return limits;
+}
+
 [[noreturn]] void fail(int statusPipe, int step) {
     int report[2] = {step, errno};
     if (statusPipe >= 0) (void)!write(statusPipe, report, sizeof report);
@@ -92,9 +170,70 @@ bool closeAllBut(const int* keep, std::size_t count) {
     return close_range(from, ~0U, 0) == 0;
 }
 
-// The detached process, in the child of fork: only async-signal-safe calls from here on.
-[[noreturn]] void becomeDetached(const DetachedStart& start, const std::vector<Argv>& commands, const Argv& environment,
-                                 int* keep, std::size_t keepCount, int statusPipe, pid_t parent) {
+// Priority 0, the normal scheduler and the default I/O priority: what root may hold and no user may
+// take must not pass to the user's program. Where the system refuses a reset (no CAP_SYS_NICE), the
+// program keeps what is no better than the default (a positive nice value, the batch or idle
+// policy), which is accepted.
+bool resetPriority() {
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0) {
+        if (errno != EACCES && errno != EPERM) return false;
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, 0);
+        if (errno != 0 || nice < 0) return false;
+    }
+    sched_param normal{};
+    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0) {
+        if (errno != EPERM) return false;
+        int policy = sched_getscheduler(0);
+        if (policy != SCHED_BATCH && policy != SCHED_IDLE) return false;
+    }
+    return syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)) == 0;
+}
+
+// The limits of process 1, what a login starts from before PAM sets its own. A hard limit the
+// system will not raise (no CAP_SYS_RESOURCE) stays lower, which gives the program nothing more.
+bool takeOnLimits(const Limits& limits) {
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        rlimit wanted = limits[static_cast<std::size_t>(resource)];
+        auto which = static_cast<__rlimit_resource>(resource);
+        if (setrlimit(which, &wanted) == 0) continue;
+        if (errno != EPERM) return false;
+        rlimit now{};
+        if (getrlimit(which, &now) != 0) return false;
+        wanted.rlim_max = std::min(wanted.rlim_max, now.rlim_max);
+        wanted.rlim_cur = std::min(wanted.rlim_cur, wanted.rlim_max);
+        if (setrlimit(which, &wanted) != 0) return false;
+    }
+    return true;
+}
+
+// A new anonymous session keyring, the user's own: the caller's (root's, with its keys) stays
+// behind. Where the keyring calls are closed to this process altogether (no key support, or a
+// filter that refuses them), the program can reach no keyring, so nothing is shared.
+bool leaveCallersKeyring() {
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) return true;
+    int why = errno;
+    if ((why == ENOSYS || why == EPERM || why == EACCES) &&
+        syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) < 0 && errno == why)
+        return true;
+    errno = why;
+    return false;
+}
+
+// The detached process, in the child of fork: only async-signal-safe calls from here on. Every
+// signal is blocked on entry (by the caller, before fork), so no handler of the caller runs here.
+[[noreturn]] void becomeDetached(const DetachedStart& start, const std::vector<Command>& commands, const Argv& environment,
+                                 const Limits* limits, int* keep, std::size_t keepCount, int statusPipe, pid_t parent) {
+    // Handlers back to their defaults first, then nothing blocked, so a signal that arrives in
+    // between meets a default action, never a handler of the caller's.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &standard, nullptr);  // KILL, STOP: refused, fine
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
     // Out of the way of 0, 1 and 2, which get /dev/null below.
     if (statusPipe <= 2) {
         int moved = fcntl(statusPipe, F_DUPFD_CLOEXEC, 3);
@@ -109,22 +248,20 @@ bool closeAllBut(const int* keep, std::size_t count) {
     }
     setsid();  // a session of its own: no controlling terminal, no signal from root's terminal
 
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_UNBLOCK, &all, nullptr);
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &standard, nullptr);  // KILL, STOP: refused, fine
-
     int null = open("/dev/null", O_RDWR);
     if (null < 0) fail(statusPipe, kStepNull);
-    for (int fd = 0; fd <= 2; ++fd)
+    for (int fd = 0; fd <= 2; ++fd) {
+        // Shared streams stay the caller's; one the caller has closed gets /dev/null all the same.
+        if (start.shareStandardStreams && fcntl(fd, F_SETFD, 0) == 0) continue;
         if (dup2(null, fd) < 0) fail(statusPipe, kStepNull);
+    }
     if (null > 2) close(null);
 
     if (start.account) {
         const Account& account = *start.account;
+        // Reset while root: afterwards the user could not lower them.
+        if (!resetPriority()) fail(statusPipe, kStepPriority);
+        if (limits && !takeOnLimits(*limits)) fail(statusPipe, kStepLimits);
         if (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
             setuid(account.uid) != 0)
             fail(statusPipe, kStepIds);
@@ -138,6 +275,8 @@ bool closeAllBut(const int* keep, std::size_t count) {
             errno = EPERM;
             fail(statusPipe, kStepRootKept);
         }
+        // Joined as the user, so that the new keyring is the user's.
+        if (!leaveCallersKeyring()) fail(statusPipe, kStepKeyring);
     }
     if (start.waited) {
         // Set after the ids change, which clears it; a parent gone before that is caught here.
@@ -164,7 +303,7 @@ bool closeAllBut(const int* keep, std::size_t count) {
         for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
             pid_t child = fork();
             if (child == 0) {
-                execvpe(commands[i].get()[0], commands[i].get(), envp);
+                execute(commands[i], envp);
                 _exit(127);
             }
             int status = 0;
@@ -175,7 +314,7 @@ bool closeAllBut(const int* keep, std::size_t count) {
             }
         }
     }
-    execvpe(commands.back().get()[0], commands.back().get(), envp);
+    execute(commands.back(), envp);
     fail(statusPipe, kStepExecute);
 }
 
@@ -210,11 +349,19 @@ Result<pid_t> startDetached(const DetachedStart& start) {
     if (start.commands.empty()) return error(EINVAL, "no program given");
     for (int fd : start.descriptors)
         if (fd <= 2 || fcntl(fd, F_GETFD) < 0) return error(EBADF, "a descriptor to hand down is not open");
+    if (start.account && start.shareStandardStreams)
+        return error(EINVAL, "standard streams are shared only with a program that keeps the caller's ids");
 
     // Everything the child needs is made before fork: the caller may have other threads.
-    std::vector<Argv> commands;
-    for (const auto& command : start.commands) commands.emplace_back(command);
+    std::vector<Command> commands;
+    for (const auto& command : start.commands) commands.emplace_back(command, start.environment);
     Argv environment(start.environment);
+    std::optional<Limits> limits;
+    if (start.account) {
+        auto read = limitsOfProcessOne();
+        if (!read) return error(static_cast<int>(read.error().code), "cannot read the resource limits of process 1");
+        limits = *read;
+    }
     std::vector<int> keep = start.descriptors;
     keep.push_back(-1);  // the status pipe's place
     const pid_t parent = getpid();
@@ -223,9 +370,17 @@ Result<pid_t> startDetached(const DetachedStart& start) {
     if (pipe2(ends, O_CLOEXEC) != 0) return error(errno, "cannot make a pipe");
     FileDescriptor reader(ends[0]);
     FileDescriptor writer(ends[1]);
+    // Every signal blocked across fork: the child resets the handlers before it takes any.
+    sigset_t all, callers;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &callers);
     pid_t child = fork();
-    if (child < 0) return error(errno, "cannot fork");
-    if (child == 0) becomeDetached(start, commands, environment, keep.data(), keep.size() - 1, writer.get(), parent);
+    if (child == 0)
+        becomeDetached(start, commands, environment, limits ? &*limits : nullptr, keep.data(), keep.size() - 1,
+                       writer.get(), parent);
+    int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    if (child < 0) return error(forkError, "cannot fork");
     writer = FileDescriptor();
 
     int report[2] = {kStepNone, 0};
@@ -258,6 +413,7 @@ public:
         start.commands.push_back(program.command);
         start.environment = program.environment;
         start.descriptors = program.descriptors;
+        start.shareStandardStreams = program.shareStandardStreams;
         if (program.user && program.user->uid != geteuid()) {
             auto account = accountForUser(program.user->uid, program.user->gid);
             if (!account) return failure(account.error());

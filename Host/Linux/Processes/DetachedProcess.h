@@ -29,21 +29,29 @@ Result<Account> accountNamed(const std::string& name);
 
 // What to start. The child gets what DetachedProgram says (see Interfaces/Processes.h).
 struct DetachedStart {
-    // Each an argument list whose first word is the program (absolute, or looked up along PATH).
+    // Each an argument list whose first word is the program: a path, or a name looked up along the
+    // PATH of environment (the system's default path when it has none), never the caller's.
     // The first is started; when it does not exit with 0, the next, and so on; the last is executed
     // in place of the detached process.
     std::vector<std::vector<std::string>> commands;
     std::vector<std::string> environment;
-    std::optional<Account> account;  // none: the caller's ids
+    // None: the caller's ids. Given: before the change the child also gets priority 0, the normal
+    // scheduler, the default I/O priority and the resource limits of process 1, and after it a
+    // session keyring of its own, so nothing root holds passes to the user's program.
+    std::optional<Account> account;
     std::vector<int> descriptors;
     // Waited: the caller's child, which it must wait for (waitForExit), killed if the caller dies
     // first (the kernel watches the calling thread: start it from a thread that outlives it). Not waited: nobody's child here (started through a middle process that leaves at once),
     // outliving the caller.
     bool waited = true;
+    // Standard input, output and error stay the caller's instead of /dev/null; refused with an
+    // account, since across a change of user the program gets nothing of the caller's.
+    bool shareStandardStreams = false;
 };
 
 // Starts it; the child's process id when waited, 0 otherwise. Fails with the errno of the step that
-// failed in the child (ids, /dev/null, descriptors, exec of the first program) or of fork.
+// failed in the child (priority, limits, ids, keyring, /dev/null, descriptors, exec of the first
+// program) or of fork.
 Result<pid_t> startDetached(const DetachedStart& start);
 
 // Waits for child, retrying on EINTR: its wait status.

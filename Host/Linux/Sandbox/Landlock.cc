@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/Format.h"
+#include "Foundation/PinnedPath.h"
 #include "GuardedFolder.h"
 
 namespace veyla::sandbox {
@@ -92,8 +94,45 @@ Result<int> kernelLandlockABI() {
     return static_cast<int>(abi);
 }
 
-Status enforceLandlockRules(const SandboxRules& rules, int abi, const std::string& guardedFolder) {
+Result<std::vector<FileDescriptor>> openRuleTargets(const SandboxRules& rules, const std::map<std::string, int>& held) {
+    std::vector<FileDescriptor> targets;
+    targets.reserve(rules.fileSystem.size());
+    for (const auto& rule : rules.fileSystem) {
+        if (auto found = held.find(rule.path); found != held.end()) {
+            FileDescriptor again(fcntl(found->second, F_DUPFD_CLOEXEC, 0));
+            if (!again) return failure(Error::posix(errno, "cannot make the Landlock rule for " + rule.path, rule.path));
+            targets.push_back(std::move(again));
+            continue;
+        }
+        auto opened = openPinnedPath(rule.path, O_PATH);
+        if (!opened && opened.error().code == ELOOP) {
+            Error refused = opened.error();
+            refused.localizedDescription =
+                format("cannot make the rule for %@ (\"%@\"): %@", rule.path, rule.entitlement, opened.error().localizedDescription);
+            return failure(std::move(refused));
+        }
+        targets.push_back(opened ? std::move(*opened) : FileDescriptor());  // nothing there to grant
+    }
+    return targets;
+}
+
+std::uint32_t restrictSelfFlags(int kernelABI) {
+    std::uint32_t flags = 0;
+    if (kernelABI >= 8) flags |= kRestrictSelfTsync;
+    if (kernelABI >= 11) flags |= kRestrictSelfNoNewPrivs;
+    return flags;
+}
+
+Status enforceLandlockRules(const SandboxRules& rules, int abi) {
+    auto targets = openRuleTargets(rules);
+    if (!targets) return failure(targets.error());
+    return enforceLandlockRules(rules, *targets, abi);
+}
+
+Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, std::uint32_t flags,
+                            const std::string& guardedFolder) {
     if (abi < 1) return failure(Error::posix(EINVAL, "no Landlock ABI to enforce"));
+    if (targets.size() != rules.fileSystem.size()) return failure(Error::posix(EINVAL, "the Landlock rules and their targets differ in number"));
     RulesetAttributes attributes;
     attributes.handledAccessFs = handledFileSystemRights(abi);
     attributes.handledAccessNet = handledNetworkRights(rules, abi);
@@ -104,8 +143,9 @@ Status enforceLandlockRules(const SandboxRules& rules, int abi, const std::strin
 
     std::optional<GuardedFolder> guarded;
     if (!guardedFolder.empty()) guarded.emplace(guardedFolder);
-    for (const auto& rule : rules.fileSystem) {
-        FileDescriptor target(open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+    for (std::size_t i = 0; i < rules.fileSystem.size(); ++i) {
+        const auto& rule = rules.fileSystem[i];
+        const FileDescriptor& target = targets[i];
         if (!target) continue;  // nothing there to grant
         struct stat st {};
         if (fstat(target.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + rule.path, rule.path));
@@ -129,7 +169,7 @@ Status enforceLandlockRules(const SandboxRules& rules, int abi, const std::strin
                 return failure(Error::posix(errno, "cannot add a Landlock rule for TCP port " + std::to_string(port)));
         }
     }
-    if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return failure(Error::posix(errno, "landlock_restrict_self"));
+    if (syscall(SYS_landlock_restrict_self, ruleset.get(), flags) != 0) return failure(Error::posix(errno, "landlock_restrict_self"));
     return {};
 }
 

@@ -23,12 +23,6 @@ namespace {
 
 constexpr const char* kRegistryRelativePath = "Library/Veyla/Running";
 
-std::string bootIdentifier() {
-    auto text = readTextFile("/proc/sys/kernel/random/boot_id", 256);
-    auto lines = text ? textLines(*text) : std::vector<std::string_view>{};
-    return lines.empty() ? std::string() : std::string(lines.front());
-}
-
 std::string accountHome(uid_t uid) {
     passwd pw{}, *found = nullptr;
     std::vector<char> buffer(16384);
@@ -90,6 +84,11 @@ std::optional<ProcessRecord> matchingRecord(const std::string& home, pid_t pid, 
     if (!recordedBoot || !recordedBoot->isString() || recordedBoot->string() != boot) return std::nullopt;
     if (!path || !path->isString() || path->string().empty()) return std::nullopt;
     ProcessRecord found{path->string().str()};
+    if (const Value* bundle = lookup(*record, {"BundlePath"}); bundle && bundle->isString()) found.bundlePath = bundle->string().str();
+    const Value* device = lookup(*record, {"ExecutableDevice"});
+    const Value* inode = lookup(*record, {"ExecutableInode"});
+    if (device && inode && device->isInteger() && inode->isInteger())
+        found.executable = FileIdentity{device->integer().asUnsigned(), inode->integer().asUnsigned()};
     if (const Value* confinement = lookup(*record, {kConfinementKey}); confinement && confinement->isString()) {
         for (auto kind : {Confinement::kLandlock, Confinement::kUnconfined})
             if (confinement->string() == confinementWord(kind)) found.confinement = kind;
@@ -113,6 +112,36 @@ void pruneEndedProcesses(const std::string& home, const std::string& boot) {
         if (!start && start.error().code != ESRCH) continue;
         unlink(appendingPathComponent(folder, name).c_str());
     }
+}
+
+pid_t parentOf(pid_t pid) {
+    auto text = readTextFile(format("/proc/%d/stat", static_cast<int>(pid)), 4096);
+    if (!text) return 0;
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return 0;
+    auto fields = textWords(std::string_view(*text).substr(close + 1));
+    int parent = 0;
+    if (fields.size() < 2 || std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent).ec != std::errc{}) return 0;
+    return parent;
+}
+
+// The record of the nearest ancestor of pid that the launcher started from the very copy in memory
+// pid executes: a process forked from a launched program keeps executing that copy, whose inode
+// lives while any process runs it. Nothing when pid executes anything else.
+std::optional<ProcessRecord> recordOfLaunchedAncestor(const std::string& home, pid_t pid, const std::string& boot) {
+    struct stat running {};
+    if (stat(format("/proc/%d/exe", static_cast<int>(pid)).c_str(), &running) != 0) return std::nullopt;
+    const FileIdentity executable{static_cast<std::uint64_t>(running.st_dev), static_cast<std::uint64_t>(running.st_ino)};
+    pid_t ancestor = pid;
+    for (int depth = 0; depth < 64; ++depth) {
+        ancestor = parentOf(ancestor);
+        if (ancestor <= 1) return std::nullopt;
+        auto start = processStartOf(ancestor);
+        if (!start) return std::nullopt;
+        auto record = matchingRecord(home, ancestor, start->startTime, boot);
+        if (record && record->executable == executable) return record;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -139,9 +168,16 @@ Result<ProcessStart> processStartOf(pid_t pid) {
     return ProcessStart{startTime, st.st_uid};
 }
 
+std::string bootIdentifier() {
+    auto text = readTextFile("/proc/sys/kernel/random/boot_id", 256);
+    auto lines = text ? textLines(*text) : std::vector<std::string_view>{};
+    return lines.empty() ? std::string() : std::string(lines.front());
+}
+
 std::string registryFolder(const std::string& home) { return appendingPathComponent(home, kRegistryRelativePath); }
 
-Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath, Confinement confinement) {
+Status registerProcess(const std::string& home, pid_t pid, const std::string& containerPath, Confinement confinement,
+                       const std::string& bundlePath, std::optional<FileIdentity> executable) {
     auto start = processStartOf(pid);
     if (!start) return failure(start.error());
     std::string folder = registryFolder(home);
@@ -154,6 +190,11 @@ Status registerProcess(const std::string& home, pid_t pid, const std::string& co
     record["BootIdentifier"] = Value(boot);
     record["ContainerPath"] = Value(containerPath);
     if (confinement != Confinement::kUnknown) record[kConfinementKey] = Value(confinementWord(confinement));
+    if (!bundlePath.empty()) record["BundlePath"] = Value(bundlePath);
+    if (executable) {
+        record["ExecutableDevice"] = Value(static_cast<unsigned long long>(executable->device));
+        record["ExecutableInode"] = Value(static_cast<unsigned long long>(executable->inode));
+    }
     return plist::writeXMLPropertyListAtomically(Value(std::move(record)), recordPath(home, pid));
 }
 
@@ -165,6 +206,7 @@ Result<ProcessRecord> registeredProcess(pid_t pid) {
     if (std::string owners = accountHome(start->owner); !owners.empty() && owners != homes.front()) homes.push_back(owners);
     for (const auto& home : homes) {
         auto record = matchingRecord(home, pid, start->startTime, boot);
+        if (!record) record = recordOfLaunchedAncestor(home, pid, boot);
         if (!record) continue;
         // The answer holds only if the process is still the one the record was matched against.
         auto again = processStartOf(pid);

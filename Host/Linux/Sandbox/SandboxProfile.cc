@@ -68,6 +68,10 @@ std::vector<std::string> applicationGroups(const Dictionary& entitlements) {
     return groups;
 }
 
+bool groupBelongsToTeam(const std::string& group, const std::optional<std::string>& team) {
+    return team && !team->empty() && group.size() > team->size() + 1 && group.starts_with(*team) && group[team->size()] == '.';
+}
+
 SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileLocations& where) {
     SandboxRules rules;
     auto& files = rules.fileSystem;
@@ -94,7 +98,8 @@ SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileL
     }
     const std::string groupsKey = key("application-groups");
     for (const auto& group : applicationGroups(entitlements))
-        files.push_back({appendingPathComponent(appendingPathComponent(where.home, kGroupContainersFolder), group), kFileReadWrite,
+        if (groupBelongsToTeam(group, where.team))
+            files.push_back({appendingPathComponent(appendingPathComponent(where.home, kGroupContainersFolder), group), kFileReadWrite,
                          groupsKey});
 
     // A client resolves names: DNS over UDP, and the interface addresses for AI_ADDRCONFIG.
@@ -131,9 +136,12 @@ Value profileValue(const ProfileContents& contents) {
     profile["Identifier"] = Value(contents.identifier);
     profile["ContainerPath"] = Value(contents.containerPath);
     profile["Entitlements"] = Value(contents.entitlements);
-    Array denied;
-    for (const auto& name : contents.deniedSystemCalls) denied.emplace_back(name);
-    profile["DeniedSystemCalls"] = Value(std::move(denied));
+    Array groups;
+    for (const auto& name : contents.systemCallGroups) groups.emplace_back(name);
+    profile["SystemCallGroups"] = Value(std::move(groups));
+    Array namespaces;
+    for (const auto& name : contents.namespaces) namespaces.emplace_back(name);
+    profile["Namespaces"] = Value(std::move(namespaces));
     profile["LandlockABI"] = Value(contents.landlockABI);
     Array files;
     for (const auto& rule : contents.rules.fileSystem) {

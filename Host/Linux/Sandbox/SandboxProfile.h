@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,16 +63,18 @@ struct ProfileLocations {
     std::string home;           // the user's home
     std::string containerPath;  // the application's container (its "Data" is the application's)
     std::string bundlePath;     // the application's bundle
+    std::optional<std::string> team;  // the signature's team; nothing for code signed ad hoc
 };
 
-inline constexpr int kProfileVersion = 2;
+inline constexpr int kProfileVersion = 3;
 inline constexpr const char* kGroupContainersFolder = "Library/Group Containers";
 
 // Folders every program needs, granted read and execute (or read alone) to any application.
 const std::vector<FileSystemRule>& systemRules();
 
 // The rules for an application with these entitlements: the system folders, the bundle (read and
-// execute), the container's Data (read-write), and what the entitlements add. Values of the wrong
+// execute), the container's Data (read-write), and what the entitlements add (group containers
+// only for the groups of where.team). Values of the wrong
 // kind and paths that are empty, not absolute, the root folder itself, or lead out of the home
 // (home-relative paths) give no rule; nor does a path that would reach the host's own folder
 // (HOME/Library/Veyla, see GuardedFolder.h), such as the home itself.
@@ -80,14 +83,18 @@ SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileL
 // The group identifiers of "com.zarvo.security.application-groups" that name a group container
 // (one path component, not "." or "..").
 std::vector<std::string> applicationGroups(const Dictionary& entitlements);
+// A group of team's: its identifier begins with the team identifier and a dot ("TEAM.name", a name
+// after the dot). Code signed ad hoc has no team and no group.
+bool groupBelongsToTeam(const std::string& group, const std::optional<std::string>& team);
 
 // The words of an access set in the profile: "read", "write", "execute", "make", "remove".
 Array accessWords(unsigned access);
 // The words of SocketKind bits in the profile: "tcp", "udp", "netlink-route".
 Array socketWords(unsigned sockets);
 
-// The profile, an XML property list: {"ProfileVersion": 2, "Identifier", "ContainerPath",
-// "Entitlements", "DeniedSystemCalls", "LandlockABI" (the ABI whose rights were enforced; 0 for an
+// The profile, an XML property list: {"ProfileVersion": 3, "Identifier", "ContainerPath",
+// "Entitlements", "SystemCallGroups" (the groups the filter allows), "Namespaces" (those of its
+// own), "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
 // ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
 // "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX"]), "Scopes"
@@ -96,7 +103,8 @@ struct ProfileContents {
     std::string identifier;
     std::string containerPath;
     Dictionary entitlements;
-    std::vector<std::string> deniedSystemCalls;
+    std::vector<std::string> systemCallGroups;
+    std::vector<std::string> namespaces;  // of the application's own: "user", "mount", "ipc"
     SandboxRules rules;
     int landlockABI = 0;
 };

@@ -8,17 +8,24 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
+#include "Capabilities.h"
+#include "Foundation/OpenFolder.h"
+#include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
+#include "EntryLog.h"
 #include "GuardedFolder.h"
 #include "Landlock.h"
+#include "Namespaces.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
@@ -56,12 +63,60 @@ void leaveControllingTerminal() {
     if (terminal) ioctl(terminal.get(), TIOCNOTTY);
 }
 
-Status confineWithKernel(const SandboxRules& rules, int abi, const std::string& home) {
+// The capabilities go first: once confined, nothing the process holds may reach beyond the rules.
+// On a kernel whose restrict_self sets no-new-privileges itself, it is set only together with the
+// Landlock domain.
+// logged: denials are logged after exec too (where the kernel can).
+Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI,
+                         const FilterConditions& conditions, bool logged, const std::string& home) {
     if (auto single = requireSingleThread(); !single) return single;
     leaveControllingTerminal();
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot set no-new-privileges"));
-    if (auto landlocked = enforceLandlockRules(rules, abi, appendingPathComponent(home, kHostFolder)); !landlocked) return landlocked;
-    return loadSeccompFilter(rules);
+    if (auto dropped = dropCapabilities(); !dropped) return dropped;
+    const std::uint32_t flags = restrictSelfFlags(kernelABI) | (logged ? denialLoggingFlags(kernelABI) : 0);
+    if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return failure(Error::posix(errno, "cannot set no-new-privileges"));
+    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags, appendingPathComponent(home, kHostFolder)); !landlocked)
+        return landlocked;
+    if (auto filtered = loadSeccompFilter(rules, conditions); !filtered) return filtered;
+    return denySetIdBitsAsRoot();
+}
+
+Error dataIsALink(const std::string& dataPath) {
+    Error e = Error::posix(ELOOP, {}, dataPath);
+    e.localizedDescription = dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder";
+    return e;
+}
+
+// The container's Data beneath the container folder held locked, never followed if it is a link:
+// the rule for it is made from this descriptor. Nothing there: an invalid descriptor (no rule).
+Result<FileDescriptor> openHeldData(const VeylaMutableContainer& container, const std::string& dataPath) {
+    auto folder = container.openHeldFolder();
+    if (!folder) return failure(folder.error());
+    FileDescriptor data(openat(folder->get(), "Data", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!data) {
+        struct stat st {};
+        if (errno == ENOENT) return FileDescriptor();
+        if ((errno == ENOTDIR || errno == ELOOP) && fstatat(folder->get(), "Data", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return failure(dataIsALink(dataPath));
+        return failure(Error::posix(errno, "cannot open " + dataPath, dataPath));
+    }
+    struct stat st {};
+    if (fstat(data.get(), &st) != 0 || S_ISLNK(st.st_mode))
+        return failure(dataIsALink(dataPath));
+    return data;
+}
+
+// The bundle folder the identity was read from and checked beneath, when it holds one.
+const OpenFolder* heldBundleFolder(const CodeIdentity& identity) {
+    const auto* code = dynamic_cast<const codesigning::LinuxCodeIdentity*>(&identity);
+    if (!code || !code->bundle() || !code->bundle()->folder) return nullptr;
+    return code->bundle()->folder.get();
+}
+
+std::optional<std::string> teamOf(const CodeIdentity& identity) {
+    const auto* code = dynamic_cast<const codesigning::LinuxCodeIdentity*>(&identity);
+    if (!code || !code->signature()) return std::nullopt;
+    return code->signature()->team;
 }
 
 bool hasTrue(const Dictionary& entitlements, const char* key) {
@@ -91,16 +146,19 @@ Error missingLandlock(const Error& reason, const std::string& settingsPath) {
                                       reason, kAllowUnconfinedApplicationsKey, settingsPath));
 }
 
-// Makes each missing folder of path (not home itself), as the application's owner would.
-Status makeFolders(const std::string& home, const std::string& path) {
-    if (path == home || !pathIsInside(path, home)) return {};
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return failure(Error::posix(EEXIST, "cannot create folder " + path + ": something else is in its place", path));
+// Makes each missing folder of relative beneath home, walked from the home's descriptor without
+// following a link; run as root, what is made is given to the home's owner.
+Status makeFolders(const std::string& home, const std::string& relative) {
+    auto folder = OpenFolder::open(home);
+    if (!folder) return failure(folder.error());
+    std::optional<FileOwner> owner;
+    if (geteuid() == 0) {
+        auto status = folder->status();
+        if (!status) return failure(status.error());
+        owner = ownerOf(*status);
     }
-    if (auto parent = makeFolders(home, deletingLastPathComponent(path)); !parent) return parent;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    auto made = folder->makeFolders(relative, 0700, owner);
+    if (!made) return failure(made.error());
     return {};
 }
 
@@ -153,6 +211,12 @@ std::optional<std::string> launchedContainer(const CodeIdentity& identity) {
     return *expected;
 }
 
+bool executesCopyInMemory() {
+    char target[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:");
+}
+
 }  // namespace
 
 Result<RuntimeSettings> readRuntimeSettings(const std::string& path) {
@@ -189,6 +253,11 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
     auto identity = codeIdentity.dynamicCodeIdentityForProcessIdentifier(getpid());
     if (!identity) return failure(identity.error());
     if (auto launched = launchedContainer(**identity)) return *launched;
+    // Executed by the launcher from its sealed copy: the identity of the bundle it names counts
+    // only for finding the confinement in place (launchedContainer asks the kernel for it).
+    if (const char* bundle = std::getenv(kLaunchedBundleVariable); bundle && *bundle && executesCopyInMemory())
+        if (auto named = codeIdentity.codeIdentityOfApplicationAtURL(bundle))
+            if (auto launched = launchedContainer(**named)) return *launched;
     return enterSandboxForIdentity(**identity, store, settingsPath);
 }
 
@@ -199,11 +268,21 @@ int exitStatusForEntryFailure(const Error& error) {
 bool exitsAfterEntry() { return std::getenv(kExitAfterInitVariable) != nullptr; }
 
 Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store, const std::string& settingsPath,
-                                            bool signatureChecked) {
+                                            const LaunchedCode* launched) {
     auto entitlements = identity.getEntitlementsAndReturnError();
     if (!entitlements) return failure(entitlements.error());
     if (!hasTrue(*entitlements, kVeylaEntitlement))
         return failure(notPermitted(format("%@ is not signed with the \"%s\" entitlement", identity.description(), kVeylaEntitlement)));
+    // A group container is shared by the applications of one team: its identifier names the team,
+    // so an application cannot name another team's group and read its files.
+    const auto team = teamOf(identity);
+    for (const auto& group : applicationGroups(*entitlements))
+        if (!groupBelongsToTeam(group, team))
+            return failure(notPermitted(
+                team ? format("%@ names the application group \"%@\", which is not of its team: a group identifier must begin with \"%@.\"",
+                              identity.description(), group, *team)
+                     : format("%@ names the application group \"%@\", but it is signed ad hoc: code without a team gets no group container",
+                              identity.description(), group)));
 
     // Refused before anything is written: without Landlock nothing of the profile can be enforced.
     auto kernelABI = kernelLandlockABI();
@@ -232,7 +311,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
 
     bool admitted = false;
     for (const auto& requirement : (*container)->requirementACL())
-        if (requirement && requirement->validateCode(identity, signatureChecked ? kCodeRequirementSignatureChecked : 0)) {
+        if (requirement && requirement->validateCode(identity, launched ? kCodeRequirementSignatureChecked : 0)) {
             admitted = true;
             break;
         }
@@ -246,8 +325,43 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.identifier = *identity.signingIdentifier();
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
-    profile.deniedSystemCalls = deniedSystemCalls();
-    profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle});
+    profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle, team});
+    // Group containers are made here: once confined, the application could not make them.
+    for (const auto& group : applicationGroups(*entitlements))
+        if (auto made = makeFolders(home, appendingPathComponent(kGroupContainersFolder, group)); !made) return failure(made.error());
+    // The rules for the container's Data and for the bundle are made from what was opened and
+    // checked, not from their paths looked up again; the others are opened before the namespaces
+    // (in a user namespace of its own, root's files seem nobody's). Data is opened once the
+    // container is saved, below; its place among the targets waits for it.
+    const std::string dataPath = appendingPathComponent(containerPath, "Data");
+    std::optional<std::size_t> dataRule;
+    PrivateNamespaces namespaces;
+    std::vector<FileDescriptor> targets;
+    if (!unconfined) {
+        SandboxRules others = profile.rules;
+        for (std::size_t i = 0; i < others.fileSystem.size(); ++i)
+            if (others.fileSystem[i].path == dataPath) {
+                dataRule = i;
+                others.fileSystem.erase(others.fileSystem.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        std::map<std::string, int> held;
+        if (const OpenFolder* folder = heldBundleFolder(identity)) held[*bundle] = folder->fd();
+        auto opened = openRuleTargets(others, held);
+        if (!opened) return failure(opened.error());
+        targets = std::move(*opened);
+        auto made = enterPrivateNamespaces();
+        if (!made) return failure(made.error());
+        namespaces = std::move(*made);
+        if (namespaces.sharedMemory) {
+            profile.rules.fileSystem.push_back({kSharedMemoryFolder, kFileReadWrite, kVeylaEntitlement});
+            targets.push_back(std::move(namespaces.sharedMemory));
+        }
+    }
+    FilterConditions conditions;
+    conditions.ownIPCNamespace = namespaces.ipc;
+    profile.namespaces = namespaces.names();
+    profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
     auto profileBytes = profileData(profile);
     if (!profileBytes) return failure(profileBytes.error());
@@ -258,17 +372,31 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     validation[containers::kValidationParametersKey] = Value(std::move(parameters));
     (*container)->setSandboxProfileDataValidationInfo(std::move(validation));
     if (auto saved = (*container)->saveAndReturnError(); !saved) return failure(saved.error());
+    auto data = openHeldData(**container, dataPath);
+    if (!data) return failure(data.error());
+    if (dataRule) targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(*dataRule), std::move(*data));
     container->reset();  // the lock is not held while the application runs
 
-    // Group containers are made here: once confined, the application could not make them.
-    for (const auto& group : applicationGroups(*entitlements))
-        if (auto made = makeFolders(home, appendingPathComponent(appendingPathComponent(home, kGroupContainersFolder), group)); !made)
-            return failure(made.error());
-    if (auto registered = registerProcess(home, getpid(), containerPath, unconfined ? Confinement::kUnconfined : Confinement::kLandlock);
+    std::optional<FileIdentity> executable;
+    if (struct stat st {}; launched && fstat(launched->executable, &st) == 0)
+        executable = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (auto registered = registerProcess(home, getpid(), containerPath, unconfined ? Confinement::kUnconfined : Confinement::kLandlock,
+                                          *bundle, executable);
         !registered)
         return failure(registered.error());
+    // Denials are logged for the whole process, programs it executes included, and the entry is
+    // logged so that a denial can be tied to the application after the process has gone. The log is
+    // for the administrator's questions: failing to write it does not refuse the application.
+    const bool logged = !unconfined && denialLoggingEnabled();
+    if (logged) {
+        auto start = processStartOf(getpid());
+        EntryRecord entry{getpid(), start ? start->startTime : 0, bootIdentifier(), static_cast<std::int64_t>(std::time(nullptr)),
+                          profile.identifier, containerPath};
+        if (auto appended = appendEntry(home, entry); !appended) log("cannot log the entry: %@", appended.error());
+    }
     if (!unconfined)
-        if (auto confined = confineWithKernel(profile.rules, profile.landlockABI, home); !confined) return failure(confined.error());
+        if (auto confined = confineWithKernel(profile.rules, targets, profile.landlockABI, *kernelABI, conditions, logged, home); !confined)
+            return failure(confined.error());
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;

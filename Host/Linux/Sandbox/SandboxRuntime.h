@@ -60,6 +60,9 @@ Result<std::string> enterSandbox(CodeIdentityService& codeIdentity, ContainerSto
 // container whose confinement it set up. A program that calls the runtime itself then finds its
 // confinement in place and goes on.
 inline constexpr const char* kLaunchedContainerVariable = "VEYLA_LAUNCHED_CONTAINER";
+// And the bundle whose executable it runs: executed from a copy in memory, the program finds no
+// bundle in /proc/self/exe, and its confinement keeps it from reading its process record.
+inline constexpr const char* kLaunchedBundleVariable = "VEYLA_LAUNCHED_BUNDLE";
 
 // The launcher, and the Info.plist key (a boolean, sealed by the signature like all of Info.plist)
 // that marks a bundle whose main executable it starts: container repair rebuilds the profile of
@@ -67,13 +70,22 @@ inline constexpr const char* kLaunchedContainerVariable = "VEYLA_LAUNCHED_CONTAI
 inline constexpr const char* kLauncherPath = "/usr/bin/veyla-run";
 inline constexpr const char* kLauncherInfoKey = "VeylaLauncher";
 
+// What the launcher will execute in this process once the sandbox is entered: a sealed copy in
+// memory of the bundle's main executable (executable, an open descriptor). The process record names
+// that copy, since /proc/PID/exe shows no bundle for it.
+struct LaunchedCode {
+    std::string bundlePath;
+    int executable = -1;
+};
+
 // The entry itself, for code whose identity the caller holds: enterSandbox from the entitlement
 // check on. The runtime passes the process's dynamic identity; the launcher the identity of the
-// bundle whose verified main executable it will execute in this process.
-// signatureChecked: the caller has just checked the identity's signature (the launcher, which must
-// before it hashes what it executes), so the ACL's requirements are met without checking it again.
+// bundle whose verified main executable it will execute in this process, and that executable; it
+// has just checked the identity's signature, so the ACL's requirements are met without a second check.
+// The store is asked for the container after the identity was checked and before any rule is made.
 Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store,
-                                            const std::string& settingsPath = kRuntimeSettingsPath, bool signatureChecked = false);
+                                            const std::string& settingsPath = kRuntimeSettingsPath,
+                                            const LaunchedCode* launched = nullptr);
 
 // The status a failed entry ends the process with: kExitNotPermitted when the code may not use the
 // sandbox, kExitFailed otherwise.

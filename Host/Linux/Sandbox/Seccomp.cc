@@ -1,13 +1,17 @@
 #include "Seccomp.h"
 
+#include <linux/ioprio.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace veyla::sandbox {
 
@@ -24,13 +28,19 @@ constexpr scmp_datum_t kSocketTypeMask = 0xf;
 
 class Filter {
 public:
-    Filter() : context_(seccomp_init(SCMP_ACT_ALLOW)) {}
+    explicit Filter(std::uint32_t defaultAction) : context_(seccomp_init(defaultAction)) {}
     ~Filter() {
         if (context_) seccomp_release(context_);
     }
     Filter(const Filter&) = delete;
     Filter& operator=(const Filter&) = delete;
     explicit operator bool() const { return context_ != nullptr; }
+
+    Status allow(int call, Comparisons when, const char* what) {
+        int rc = seccomp_rule_add_array(context_, SCMP_ACT_ALLOW, call, static_cast<unsigned>(when.size()), when.data());
+        if (rc < 0) return failure(Error::posix(-rc, std::string("cannot add ") + what + " to the seccomp filter"));
+        return {};
+    }
 
     Status deny(int error, int call, Comparisons when, const char* what) {
         int rc = seccomp_rule_add_array(context_, SCMP_ACT_ERRNO(error), call, static_cast<unsigned>(when.size()), when.data());
@@ -119,36 +129,87 @@ Status addSocketRules(Filter& filter, unsigned sockets) {
 
 }  // namespace
 
-const std::vector<std::string>& deniedSystemCalls() {
+const std::vector<std::string>& metadataCallsByPath() {
     static const std::vector<std::string> calls = {
-#if !defined(__SANITIZE_ADDRESS__)
-        "ptrace",
-#endif
-        "process_vm_readv", "process_vm_writev", "kexec_load", "kexec_file_load", "init_module", "finit_module",
-        "delete_module", "reboot", "swapon", "swapoff", "mount", "umount2", "pivot_root", "acct",
-        "io_uring_setup", "io_uring_enter", "io_uring_register",
+        "chmod", "fchmodat", "fchmodat2", "chown", "lchown", "fchownat", "setxattr", "lsetxattr", "removexattr", "lremovexattr",
+        "setxattrat", "removexattrat", "utime", "utimes", "futimesat",
     };
     return calls;
 }
 
-Status loadSeccompFilter(const SandboxRules& rules) {
-    Filter filter;
-    if (!filter) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter"));
-    for (const auto& name : deniedSystemCalls()) {
+namespace {
+
+// The allow list: every call of the groups, nothing else.
+Status addAllowList(Filter& filter, const std::vector<std::string>& groups) {
+    for (const auto& group : systemCallGroups()) {
+        if (std::find(groups.begin(), groups.end(), group.name) == groups.end()) continue;
+        for (const char* name : group.calls) {
+            int number = seccomp_syscall_resolve_name(name);
+            if (number == __NR_SCMP_ERROR) continue;  // not a system call of this architecture (or of this libseccomp)
+            if (std::string(name) == "personality") {
+                // Asking (0xffffffff) and the plain Linux personality only: the others turn off
+                // address randomization or change what the kernel emulates.
+                for (scmp_datum_t persona : {0x0u, 0xffffffffu})
+                    if (auto added = filter.allow(number, {lowWordEqual(0, persona)}, name); !added) return added;
+                continue;
+            }
+            if (auto added = filter.allow(number, {}, name); !added) return added;
+        }
+    }
+    return {};
+}
+
+constexpr std::uint64_t kNamespaceFlags =
+    CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
+// What the allowed calls may not do with some arguments. A pid or who compared to 0 in all 64 bits
+// refuses more than the kernel would read (it takes the low 32), never less.
+Status addRefinements(Filter& filter, const SandboxRules& rules, const std::vector<std::string>& groups) {
+    for (const auto& name : metadataCallsByPath()) {
         int number = seccomp_syscall_resolve_name(name.c_str());
-        if (number == __NR_SCMP_ERROR) continue;  // not a system call of this architecture
+        if (number == __NR_SCMP_ERROR) continue;
         if (auto added = filter.deny(EPERM, number, {}, name.c_str()); !added) return added;
     }
+    if (auto added = filter.deny(EPERM, SCMP_SYS(utimensat), {{1, SCMP_CMP_NE, 0, 0}}, "utimensat"); !added) return added;
     // Input pushed into the terminal the application inherited would be read by whatever reads
     // that terminal next, the unconfined shell that started it included. The kernel reads the
     // request as an unsigned int.
     for (unsigned long request : {TIOCSTI, TIOCLINUX})
         if (auto added = filter.deny(EPERM, SCMP_SYS(ioctl), {lowWordEqual(1, request)}, "ioctl"); !added) return added;
+    if (std::find(groups.begin(), groups.end(), "@network-server") == groups.end())
+        if (auto added = filter.deny(EACCES, SCMP_SYS(listen), {}, "listen"); !added) return added;
+    // Another process's limits, priorities, scheduling and I/O priority: prlimit could set its CPU
+    // limit to one second, though kill is refused.
+    const scmp_arg_cmp notZero0{0, SCMP_CMP_NE, 0, 0}, notZero1{1, SCMP_CMP_NE, 0, 0};
+    for (int call : {SCMP_SYS(prlimit64), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam), SCMP_SYS(sched_setattr),
+                     SCMP_SYS(sched_setaffinity)})
+        if (auto added = filter.deny(EPERM, call, {notZero0}, "a call on another process"); !added) return added;
+    for (const auto& when : {notZero0, notZero1})  // PRIO_PROCESS (0) of who 0
+        if (auto added = filter.deny(EPERM, SCMP_SYS(setpriority), {when}, "setpriority"); !added) return added;
+    for (const auto& when : {scmp_arg_cmp{0, SCMP_CMP_NE, IOPRIO_WHO_PROCESS, 0}, notZero1})
+        if (auto added = filter.deny(EPERM, SCMP_SYS(ioprio_set), {when}, "ioprio_set"); !added) return added;
+    for (std::uint64_t flag = 1; flag != 0; flag <<= 1)
+        if (flag & kNamespaceFlags)
+            if (auto added = filter.deny(EPERM, SCMP_SYS(clone), {{0, SCMP_CMP_MASKED_EQ, flag, flag}}, "clone"); !added) return added;
     if (auto added = addSocketRules(filter, rules.sockets); !added) return added;
     // A datagram pair (AF_UNIX SOCK_RAW is one too) can be connected anew, to any socket by path.
-    if (auto added = filter.denyTypeUnlessOneOf(EACCES, SCMP_SYS(socketpair), {}, {SOCK_STREAM, SOCK_SEQPACKET}, "socketpair"); !added)
-        return added;
-    return filter.load();
+    return filter.denyTypeUnlessOneOf(EACCES, SCMP_SYS(socketpair), {}, {SOCK_STREAM, SOCK_SEQPACKET}, "socketpair");
+}
+
+}  // namespace
+
+// Two filters: the allow list, whose default is ENOSYS, then the refinements, whose default is to
+// allow. The kernel takes the most restrictive answer of all filters, and of two errors the one of
+// the filter loaded last, so a refinement's EPERM or EACCES stands over the allow list's ENOSYS.
+Status loadSeccompFilter(const SandboxRules& rules, const FilterConditions& conditions) {
+    const std::vector<std::string> groups = allowedGroups(rules, conditions);
+    Filter allowList(SCMP_ACT_ERRNO(ENOSYS));
+    Filter refinements(SCMP_ACT_ALLOW);
+    if (!allowList || !refinements) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter"));
+    if (auto added = addAllowList(allowList, groups); !added) return added;
+    if (auto added = addRefinements(refinements, rules, groups); !added) return added;
+    if (auto loaded = allowList.load(); !loaded) return loaded;
+    return refinements.load();
 }
 
 }  // namespace veyla::sandbox

@@ -30,13 +30,76 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
-// The walk keeps each level's folder open until the archive is written: deeper trees are refused
-// with a clear error rather than left to exhaust the descriptors.
+// The walk, and the reading of the files afterwards, each keep one descriptor per level: deeper
+// trees are refused with a clear error rather than left to exhaust the descriptors.
 constexpr std::size_t kMaxDepth = 512;
+// The zip format's extended timestamp field: the modification time in UTC seconds, which extractors
+// restore in place of the DOS time (local time, even seconds, 1980 at the earliest).
+constexpr zip_uint16_t kExtendedTimestampField = 0x5455;
 
-// An open folder shared by the entries read from it: libzip reads the files only when the archive
-// is closed, and they are then opened from their folder's descriptor, never by path.
-using SharedFolder = std::shared_ptr<veyla::FileDescriptor>;
+const char kHelpText[] =
+    "usage: crandle -c -k -X SRC DST\n"
+    "       crandle --help\n"
+    "\n"
+    "Writes a zip archive of the folder SRC at DST, with the folder itself (named by its own name) as\n"
+    "the top entry. Links inside are stored as links, never followed; SRC itself must not be a link.\n"
+    "Each entry keeps its mode and modification time; extended attributes are not stored. DST is\n"
+    "written whole (mode 0600) or left as it was.\n"
+    "\n"
+    "  -c  create an archive     -k  in the zip format     -X  without extended attributes\n"
+    "      (the three are required, in any order, also combined as -ckX)\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 64 usage error.\n";
+
+// A folder of the tree as the walk saw it. libzip reads the files only when the archive is closed:
+// each file's folder is then opened again from its parent, by name, never by path, and must still be
+// the folder the walk saw (device and inode).
+struct FolderRecord {
+    std::shared_ptr<const FolderRecord> parent;  // none for the top
+    std::string name;                            // its name in the parent
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+using SharedFolderRecord = std::shared_ptr<const FolderRecord>;
+
+// The folders open while libzip reads the files: the chain from the top to the folder of the file
+// read last. Files come in the walk's order, so the chain mostly stays as it is, and it never holds
+// more than one descriptor per level however many folders the tree has.
+class FolderChain {
+public:
+    FolderChain(veyla::FileDescriptor top, SharedFolderRecord topRecord) { open_.emplace_back(std::move(topRecord), std::move(top)); }
+
+    // The open folder of record, or -1 with errno set (ESTALE: a folder is not the one the walk saw).
+    int open(const SharedFolderRecord& record) {
+        std::vector<SharedFolderRecord> chain;
+        for (SharedFolderRecord r = record; r; r = r->parent) chain.push_back(r);
+        std::reverse(chain.begin(), chain.end());
+        std::size_t common = 0;
+        while (common < open_.size() && common < chain.size() && open_[common].first == chain[common]) ++common;
+        if (common == 0) {
+            errno = ESTALE;
+            return -1;
+        }
+        open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(common), open_.end());
+        for (std::size_t i = common; i < chain.size(); ++i) {
+            veyla::FileDescriptor fd(openat(open_.back().second.get(), chain[i]->name.c_str(),
+                                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) return -1;
+            struct stat st {};
+            if (fstat(fd.get(), &st) != 0) return -1;
+            if (st.st_dev != chain[i]->device || st.st_ino != chain[i]->inode) {
+                errno = ESTALE;
+                return -1;
+            }
+            open_.emplace_back(chain[i], std::move(fd));
+        }
+        return open_.back().second.get();
+    }
+
+private:
+    std::vector<std::pair<SharedFolderRecord, veyla::FileDescriptor>> open_;
+};
+using SharedFolderChain = std::shared_ptr<FolderChain>;
 
 // The first source file that could not be read while libzip wrote the archive: libzip's own message
 // names neither the file nor, once, the reason.
@@ -50,7 +113,8 @@ using SharedReadFailure = std::shared_ptr<ReadFailure>;
 // a link and must still be the file that the walk saw, so a file swapped for a link or a FIFO in
 // between is refused (the open does not block on a FIFO).
 struct FileSource {
-    SharedFolder folder;
+    SharedFolderChain chain;
+    SharedFolderRecord folder;
     std::string name;
     std::string path;  // for messages
     SharedReadFailure failure;
@@ -71,10 +135,12 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
     auto* source = static_cast<FileSource*>(state);
     switch (command) {
     case ZIP_SOURCE_OPEN: {
-        source->fd = veyla::FileDescriptor(
-            openat(source->folder->get(), source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        int folder = source->chain->open(source->folder);
+        if (folder >= 0)
+            source->fd = veyla::FileDescriptor(
+                openat(folder, source->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!source->fd) {
-            source->note(std::strerror(errno));
+            source->note(errno == ESTALE ? "its folder changed while it was archived" : std::strerror(errno));
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;
         }
@@ -164,16 +230,18 @@ public:
 
     // Adds the open folder top (reached as path, lstat'ed into st) as the entry zipName and everything
     // in it below, in name order so that the archive is the same from run to run. Every step is made
-    // from a folder's descriptor; each folder is kept open (shared by its files) until the archive
-    // is written.
+    // from a folder's descriptor; the files are read when the archive is written, each from its
+    // folder opened again (FolderChain).
     Status addTree(veyla::FileDescriptor top, const std::string& path, const std::string& zipName, const struct stat& st) {
         struct stat opened {};
         if (fstat(top.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
             return failure(Error::posix(ENOENT, path + " changed while it was archived", path));
         if (auto added = addFolderEntry(zipName, path, st); !added) return added;
-        std::vector<SharedFolder> folders;  // from the top to the folder being walked
-        folders.push_back(std::make_shared<veyla::FileDescriptor>(fcntl(top.get(), F_DUPFD_CLOEXEC, 0)));
-        if (!*folders.back()) return failure(Error::posix(errno, "cannot read folder " + path, path));
+        std::vector<SharedFolderRecord> folders;  // from the top to the folder being walked
+        folders.push_back(std::make_shared<const FolderRecord>(FolderRecord{nullptr, {}, st.st_dev, st.st_ino}));
+        veyla::FileDescriptor chainTop(fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+        if (!chainTop) return failure(Error::posix(errno, "cannot read folder " + path, path));
+        chain_ = std::make_shared<FolderChain>(std::move(chainTop), folders.back());
         const veyla::OpenFolder walked(std::move(top), path);
         veyla::FileTreeOptions options;
         options.sorted = true;
@@ -203,11 +271,10 @@ public:
             if (!added) return failure(added.error());
             return veyla::WalkStep::proceed;
         };
-        hooks.enter = [&](const veyla::TreeEntry& entry, int fd) -> Status {
-            auto folder = std::make_shared<veyla::FileDescriptor>(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (!*folder) return failure(Error::posix(errno, "cannot read folder " + pathOf(entry), pathOf(entry)));
+        hooks.enter = [&](const veyla::TreeEntry& entry, int) -> Status {
             if (auto added = addFolderEntry(zipNameOf(entry), pathOf(entry), entry.status); !added) return added;
-            folders.push_back(std::move(folder));
+            folders.push_back(std::make_shared<const FolderRecord>(
+                FolderRecord{folders.back(), std::string(entry.name), entry.status.st_dev, entry.status.st_ino}));
             return {};
         };
         hooks.leave = [&](const veyla::TreeEntry&, int) -> Status {
@@ -227,9 +294,21 @@ private:
     Status setAttributes(zip_int64_t index, const std::string& path, const struct stat& st) {
         zip_uint32_t attributes = static_cast<zip_uint32_t>(st.st_mode & (S_IFMT | 07777)) << 16;
         if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // the zip format's own folder attribute, for readers that look at it
-        if (zip_file_set_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
-            zip_file_set_mtime(archive_, static_cast<zip_uint64_t>(index), st.st_mtime, 0) != 0)
+        const auto entry = static_cast<zip_uint64_t>(index);
+        if (zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
+            zip_file_set_mtime(archive_, entry, st.st_mtime, 0) != 0)
             return failure(Error::posix(EIO, "cannot record attributes of " + path + ": " + zipErrorText(archive_), path));
+        // The field holds the time as 32 bits, which readers take as signed: a time outside
+        // 1970-2038 keeps the DOS time alone.
+        if (st.st_mtime >= 0 && st.st_mtime <= INT32_MAX) {
+            const auto t = static_cast<std::uint32_t>(st.st_mtime);
+            const zip_uint8_t field[5] = {1,  // flags: the modification time alone
+                                          static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                          static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+            if (zip_file_extra_field_set(archive_, entry, kExtendedTimestampField, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+                                         ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+                return failure(Error::posix(EIO, "cannot record the time of " + path + ": " + zipErrorText(archive_), path));
+        }
         return {};
     }
 
@@ -250,9 +329,9 @@ private:
         return addSource(source, path, name, st, ZIP_CM_STORE);
     }
 
-    Status addFile(const SharedFolder& folder, const std::string& entry, const std::string& path, const std::string& name,
+    Status addFile(const SharedFolderRecord& folder, const std::string& entry, const std::string& path, const std::string& name,
                    const struct stat& st) {
-        auto* state = new FileSource{folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_size, st.st_mtime, veyla::FileDescriptor(), {}};
+        auto* state = new FileSource{chain_, folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_size, st.st_mtime, veyla::FileDescriptor(), {}};
         zip_error_init(&state->error);
         zip_source_t* source = zip_source_function(archive_, fileSourceCallback, state);
         if (!source) {
@@ -260,7 +339,9 @@ private:
             delete state;
             return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
         }
-        return addSource(source, path, name, st, ZIP_CM_DEFLATE);
+        // libzip's default deflates and stores an entry whose deflated form is not smaller (judged
+        // on its first block of output, which holds every file of a few KiB).
+        return addSource(source, path, name, st, ZIP_CM_DEFAULT);
     }
 
     Status addSource(zip_source_t* source, const std::string& path, const std::string& name, const struct stat& st,
@@ -280,19 +361,41 @@ private:
     ino_t skipInode_;
     std::vector<std::string>* warnings_;
     SharedReadFailure readFailure_;
+    SharedFolderChain chain_;
 };
+
+// The name of the open folder fd (reached as path) in its parent, as the system knows it: "." or
+// "a/.." name the folder they lead to. Without /proc, the last component of path unless it is "."
+// or "..". Empty for the root, or a folder no longer reachable.
+std::string nameOfOpenFolder(int fd, const std::string& path) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string real(PATH_MAX, '\0');
+    ssize_t n = readlink(link.c_str(), real.data(), real.size());
+    if (n > 0 && static_cast<std::size_t>(n) < real.size() && real[0] == '/') {
+        real.resize(static_cast<std::size_t>(n));
+        if (real.ends_with(" (deleted)")) return {};
+        return veyla::lastPathComponent(real);
+    }
+    std::string name = veyla::lastPathComponent(path);
+    return name == "." || name == ".." ? std::string() : name;
+}
 
 }  // namespace
 
 Status writeZipArchiveOfFolder(const std::string& source, const std::string& destination,
                                std::vector<std::string>* warnings) {
-    std::string top = veyla::lastPathComponent(source);
+    // A link is refused also when written with a trailing slash, which would have the system follow it.
+    std::string named = source;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
     struct stat sourceStat {};
-    if (lstat(source.c_str(), &sourceStat) != 0) return failure(Error::posix(errno, "cannot read " + source, source));
+    if (lstat(named.c_str(), &sourceStat) != 0) return failure(Error::posix(errno, "cannot read " + source, source));
+    if (S_ISLNK(sourceStat.st_mode))
+        return failure(Error::posix(ELOOP,
+                                    source + " is a symbolic link: it is not followed, so that the archive holds the folder "
+                                             "named and nothing a link could point elsewhere; give the folder's own path",
+                                    source));
     if (!S_ISDIR(sourceStat.st_mode))
         return failure(Error::posix(ENOTDIR, source + " is not a folder", source));
-    if (top.empty() || top == "." || top == "..")
-        return failure(Error::posix(EINVAL, "cannot name the top entry of " + source, source));
 
     // libzip writes the archive to a temporary file and renames it over the name it was opened with.
     // That name lies in a private folder of our own beside the destination, where nothing stands
@@ -358,8 +461,10 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
     // The temporary folder is skipped should the destination lie inside the source.
     ArchiveWriter writer(archive, tempStat.st_dev, tempStat.st_ino, warnings);
     Status status;
-    if (veyla::FileDescriptor topFd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !topFd)
+    if (veyla::FileDescriptor topFd(open(named.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !topFd)
         status = failure(Error::posix(errno, "cannot read folder " + source, source));
+    else if (auto top = nameOfOpenFolder(topFd.get(), named); top.empty())
+        status = failure(Error::posix(EINVAL, "cannot name the top entry of " + source + ": the folder has no name of its own", source));
     else
         status = writer.addTree(std::move(topFd), source, top + "/", sourceStat);
     if (!status) {
@@ -395,6 +500,10 @@ Status writeZipArchiveOfFolder(const std::string& source, const std::string& des
 }
 
 int runCrandle(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::fputs(kHelpText, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure;
+    }
     bool create = false, zipFormat = false, noAttributes = false;
     std::vector<std::string> operands;
     bool optionsEnded = false;
@@ -403,6 +512,11 @@ int runCrandle(const std::vector<std::string>& arguments) {
             optionsEnded = true;
         } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
             for (char flag : argument.substr(1)) {
+                if (argument[1] == '-') {
+                    std::fprintf(stderr, "crandle: unknown option %s\n", argument.c_str());
+                    create = false;
+                    break;
+                }
                 if (flag == 'c') create = true;
                 else if (flag == 'k') zipFormat = true;
                 else if (flag == 'X') noAttributes = true;
@@ -418,10 +532,10 @@ int runCrandle(const std::vector<std::string>& arguments) {
     }
     (void)noAttributes;  // extended attributes are never stored
     if (!create || !zipFormat || operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
-        std::fprintf(stderr, "usage: crandle -c -k -X SRC DST\n");
+        std::fprintf(stderr, "usage: crandle -c -k -X SRC DST\n       crandle --help\n");
         return kExitUsage;
     }
-    // Every folder stays open until the archive is written (its files are read from it then).
+    // The walk and the reading of the files each hold one folder per level, up to 512 levels each.
     if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         (void)setrlimit(RLIMIT_NOFILE, &limit);

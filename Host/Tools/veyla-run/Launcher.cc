@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +19,10 @@
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Format.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
+#include "Foundation/PinnedPath.h"
+#include "Interfaces/Host.h"
 #include "Linux/CodeSigning/CodeSigningErrors.h"
 #include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/CodeSigning/Sha256.h"
@@ -55,6 +62,35 @@ int statusForSignatureError(const Error& error) {
     }
 }
 
+// relative beneath folder for reading, links followed only while they stay beneath it.
+int openBeneath(int folder, const std::string& relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how));
+}
+
+// A copy of the open file in memory that nobody can change any more (sealed against writing,
+// growing and shrinking, and against unsealing), positioned at its start.
+Result<FileDescriptor> sealedCopy(int file, const std::string& shownPath) {
+    // MFD_EXEC (Linux 6.3) says the copy is to be executed; older kernels know no such flag.
+    constexpr unsigned kMfdExec = 0x10;
+    FileDescriptor copy(static_cast<int>(syscall(SYS_memfd_create, "veyla-run", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec)));
+    if (!copy && errno == EINVAL) copy = FileDescriptor(static_cast<int>(syscall(SYS_memfd_create, "veyla-run", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (!copy) return failure(Error::posix(errno, "cannot make a copy of " + shownPath));
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = sendfile(copy.get(), file, &offset, 1 << 30);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failure(Error::posix(errno, "cannot copy " + shownPath, shownPath));
+        if (n == 0) break;
+    }
+    if (fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+        return failure(Error::posix(errno, "cannot seal the copy of " + shownPath, shownPath));
+    if (lseek(copy.get(), 0, SEEK_SET) != 0) return failure(Error::posix(errno, "cannot read the copy of " + shownPath, shownPath));
+    return copy;
+}
+
 std::string realPathOf(const std::string& path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
@@ -87,10 +123,19 @@ int runLauncher(int argc, char** argv) {
     auto found = bundleNamed(app);
     if (!found) return report(sandbox::kExitFailed, format("no application named %s in ~/Applications or /Applications", app));
     const std::string& bundlePath = *found;
-    auto identity = codesigning::staticCodeIdentity(bundlePath);
-    if (!identity) return report(statusForSignatureError(identity.error()), format("%@: %@", bundlePath, identity.error()));
-    auto code = std::dynamic_pointer_cast<const codesigning::LinuxCodeIdentity>(*identity);
-    if (!code || !code->bundle()) return report(sandbox::kExitFailed, format("%@ is not an application bundle", bundlePath));
+    // The bundle is opened once, following no link that someone other than root could have made;
+    // its signature, its seal, the executable and the sandbox's rule for it all come from this
+    // descriptor, so replacing the path later (by a link to "/", say) changes none of them.
+    auto opened = openPinnedPath(bundlePath, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        // A path that is missing or no folder is told apart as reading a bundle tells it.
+        if (auto byPath = codesigning::staticCodeIdentity(bundlePath); !byPath)
+            return report(statusForSignatureError(byPath.error()), format("%@: %@", bundlePath, byPath.error()));
+        return report(sandbox::kExitFailed, format("%@: %@", bundlePath, opened.error()));
+    }
+    auto read = codesigning::readSignedBundle(OpenFolder(std::move(*opened), bundlePath));
+    if (!read) return report(statusForSignatureError(read.error()), format("%@: %@", bundlePath, read.error()));
+    auto code = std::make_shared<const codesigning::LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), std::nullopt);
     const auto& bundle = *code->bundle();
     auto name = bundle.bundleExecutable();
     if (!name || name->empty() || name->find('/') != std::string::npos)
@@ -98,9 +143,10 @@ int runLauncher(int argc, char** argv) {
     const std::string relative = std::string(codesigning::kExecutablesFolder) + "/" + *name;
     const std::string executable = appendingPathComponent(bundlePath, relative);
 
-    // Opened before the signature is checked: what runs is this open file, which must then prove
-    // to be the sealed one, so swapping the file after the check cannot put other code in its place.
-    FileDescriptor program(open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Opened beneath the bundle held (a link inside it may lead elsewhere inside it, never out), and
+    // before the signature is checked: what is copied below is this open file, which must then prove
+    // to be the sealed one.
+    FileDescriptor program(openBeneath(bundle.folder->fd(), relative));
     if (!program) return report(sandbox::kExitFailed, format("cannot open the main executable %@: %s", executable, std::strerror(errno)));
     struct stat st {};
     if (fstat(program.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -109,19 +155,26 @@ int runLauncher(int argc, char** argv) {
     if (auto intact = code->checkSignature(); !intact)
         return report(statusForSignatureError(intact.error()), format("%@: the signature does not hold: %@", bundlePath, intact.error()));
     // The file opened is the one the seal names (a link to a file inside the bundle is sealed as
-    // that file), with the bytes the seal records.
-    const std::string bundleReal = realPathOf(bundlePath);
-    const std::string opened = realPathOf(format("/proc/self/fd/%d", program.get()));
-    const std::string sealedPath = !bundleReal.empty() && pathIsInside(opened, bundleReal) && opened != bundleReal
-                                       ? opened.substr(bundleReal.size() + 1)
+    // that file): where the kernel says the two descriptors are.
+    const std::string bundleReal = realPathOf(format("/proc/self/fd/%d", bundle.folder->fd()));
+    const std::string openedPath = realPathOf(format("/proc/self/fd/%d", program.get()));
+    const std::string sealedPath = !bundleReal.empty() && pathIsInside(openedPath, bundleReal) && openedPath != bundleReal
+                                       ? openedPath.substr(bundleReal.size() + 1)
                                        : std::string();
     const Value* sealed = sealedPath.empty() ? nullptr : lookup(code->signature()->seal, {sealedPath});
-    auto digest = codesigning::sha256HexOfDescriptor(program.get(), executable);
+    // What runs is a sealed copy, hashed after it can no longer change: the file in the bundle could
+    // be written again by anyone who may write it, up to the moment it is executed.
+    auto copy = sealedCopy(program.get(), executable);
+    if (!copy) return report(sandbox::kExitFailed, format("%@", copy.error()));
+    program = FileDescriptor();
+    auto digest = codesigning::sha256HexOfDescriptor(copy->get(), executable);
     if (!digest) return report(sandbox::kExitFailed, format("%@", digest.error()));
     if (!sealed || !sealed->isString() || sealed->string() != *digest)
         return report(sandbox::kExitNotPermitted,
                       format("%@: the main executable %@ that was opened is not the one the signature seals (it was replaced)", bundlePath,
                              relative));
+    if (lseek(copy->get(), 0, SEEK_SET) != 0)
+        return report(sandbox::kExitFailed, format("cannot read the copy of %@: %s", executable, std::strerror(errno)));
 
     const Value* marked = lookup(bundle.info, {sandbox::kLauncherInfoKey});
     if (!marked || !marked->isBoolean() || !marked->boolean())
@@ -132,21 +185,22 @@ int runLauncher(int argc, char** argv) {
 
     // A script is read by its interpreter through /dev/fd/N: that descriptor stays open across exec.
     char start[2] = {};
-    bool script = pread(program.get(), start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!';
-    if (script && fcntl(program.get(), F_SETFD, 0) != 0)
+    bool script = pread(copy->get(), start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!';
+    if (script && fcntl(copy->get(), F_SETFD, 0) != 0)
         return report(sandbox::kExitFailed, format("cannot hand %@ to its interpreter: %s", executable, std::strerror(errno)));
 
-    auto codeIdentity = makeLinuxCodeIdentityService();
-    auto store = makeLinuxContainerStore(codeIdentity);
-    auto entered = sandbox::enterSandboxForIdentity(*code, *store, sandbox::kRuntimeSettingsPath, true);
+    Host& host = currentHost();
+    sandbox::LaunchedCode launched{bundlePath, copy->get()};
+    auto entered = sandbox::enterSandboxForIdentity(*code, *host.containers, sandbox::kRuntimeSettingsPath, &launched);
     if (!entered) return report(sandbox::exitStatusForEntryFailure(entered.error()), format("cannot enter the sandbox: %@", entered.error()));
     if (sandbox::exitsAfterEntry()) std::exit(0);
     setenv(sandbox::kLaunchedContainerVariable, entered->c_str(), 1);
+    setenv(sandbox::kLaunchedBundleVariable, bundlePath.c_str(), 1);
 
     std::vector<char*> arguments{const_cast<char*>(executable.c_str())};
     for (int i = first + 1; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
-    fexecve(program.get(), arguments.data(), environ);
+    fexecve(copy->get(), arguments.data(), environ);
     return report(sandbox::kExitFailed, format("cannot execute %@: %s", executable, std::strerror(errno)));
 }
 

@@ -166,12 +166,52 @@ TEST_F(FileTreeTest, ListingGivesEachEntryWithItsType) {
     }
     EXPECT_EQ(rest, 2u);
 
+    // A listing stops as soon as it passes its bound.
+    auto bounded = listFolder(folder, 2);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().code, E2BIG);
+    EXPECT_EQ(bounded.error().localizedDescription, top + "/a holds more than 2 items");
+    EXPECT_TRUE(listFolder(folder, 3));
+
     auto missing = listFolder(top + "/none");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ENOENT);
     auto notFolder = listFolder(top + "/plain");
     ASSERT_FALSE(notFolder);
     EXPECT_EQ(notFolder.error().code, ENOTDIR);
+}
+
+// A duplicate stream reads from the start whatever was read before, is close-on-exec, and needs
+// only read permission on the folder, where a reopening needs search permission too.
+TEST_F(FileTreeTest, ADuplicateStreamReadsAFolderFromItsStartWithReadPermissionOnly) {
+    auto folder = openFolder(top + "/a");
+    auto first = FolderStream::duplicate(folder);
+    ASSERT_TRUE(first) << first.error().localizedDescription;
+    ASSERT_TRUE(first->next());
+    auto second = FolderStream::duplicate(folder);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->fd(), folder.fd());
+    EXPECT_TRUE(fcntl(second->fd(), F_GETFD) & FD_CLOEXEC);
+    auto all = second->readToEnd();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 3u);
+
+    const std::string readOnly = top + "/a/b";
+    chmod(dir.path().c_str(), 0755);
+    chmod(top.c_str(), 0755);
+    chmod((top + "/a").c_str(), 0755);
+    chmod(readOnly.c_str(), 0444);
+    asUnprivileged([&]() -> std::string {
+        auto opened = OpenFolder::open(readOnly);
+        if (!opened) return "cannot open: " + opened.error().localizedDescription;
+        if (FolderStream::open(*opened)) return "a reopening listed a folder it may not search";
+        auto stream = FolderStream::duplicate(*opened);
+        if (!stream) return "no duplicate: " + stream.error().localizedDescription;
+        auto names = stream->readToEnd();
+        if (!names || names->size() != 2) return "the duplicate did not list the folder";
+        return "";
+    });
+    chmod(readOnly.c_str(), 0755);
 }
 
 TEST_F(FileTreeTest, AWalkSeesLinksAsLinksAtEveryLevelAndNeverEntersThem) {
@@ -213,9 +253,14 @@ TEST_F(FileTreeTest, AWalkKeepsToItsBoundsAndStopsWhenAsked) {
     FileTreeOptions shallow;
     shallow.sorted = true;
     shallow.maxDepth = 1;
+    // Entries are counted as their folder is listed: a's three go past a bound of 3 before any of
+    // them is visited, and the top's three past a bound of 2 before anything is.
     FileTreeOptions few;
     few.sorted = true;
     few.maxEntries = 3;
+    FileTreeOptions fewer = few;
+    fewer.maxEntries = 2;
+    fewer.keepGoing = true;
     int asked = 0;
     FileTreeOptions cancelled;
     cancelled.sorted = true;
@@ -224,7 +269,8 @@ TEST_F(FileTreeTest, AWalkKeepsToItsBoundsAndStopsWhenAsked) {
     plain.sorted = true;
     Case cases[] = {
         {"depth", shallow, WalkStep::proceed, ELOOP, "/top/a is nested more than 1 folders deep", 1},
-        {"entries", few, WalkStep::proceed, E2BIG, "/top holds more than 3 items", 3},
+        {"entries", few, WalkStep::proceed, E2BIG, "/top holds more than 3 items", 1},
+        {"entries in one folder", fewer, WalkStep::proceed, E2BIG, "/top holds more than 2 items", 0},
         {"cancelled", cancelled, WalkStep::proceed, ECANCELED, "stopped before", 2},
         {"skip", plain, WalkStep::skip, 0, "", 3},
         {"stop", plain, WalkStep::stop, 0, "", 1},
@@ -244,8 +290,35 @@ TEST_F(FileTreeTest, AWalkKeepsToItsBoundsAndStopsWhenAsked) {
         }
         ASSERT_FALSE(walked) << c.name;
         EXPECT_EQ(walked.error().code, c.code) << c.name;
-        EXPECT_NE(walked.error().localizedDescription.find(c.text), std::string::npos) << walked.error().localizedDescription;
+        EXPECT_NE(walked.error().localizedDescription.find(c.text), std::string::npos) << c.name << ": " << walked.error().localizedDescription;
     }
+}
+
+TEST_F(FileTreeTest, AWalkThatKeepsToItsMountVisitsMountPointsWithoutEnteringThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    testsupport::TmpfsMount other(top + "/a/tmp", "1m");
+    if (!other.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    writeFile(top + "/a/tmp/inside", "x");
+    // A bind mount of the same file system, which the device alone does not tell apart.
+    fs::create_directories(top + "/bound");
+    ASSERT_EQ(mount((dir / "outside").c_str(), (top + "/bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto folder = openFolder(top);
+    for (bool sameMount : {false, true}) {
+        std::set<std::string> seen;
+        FileTreeOptions options;
+        options.sameMount = sameMount;
+        WalkHooks hooks;
+        hooks.visit = [&](const TreeEntry& entry) -> Result<WalkStep> {
+            seen.emplace(entry.relative);
+            return WalkStep::proceed;
+        };
+        Status walked = walkTree(folder, options, hooks);
+        EXPECT_TRUE(walked) << walked.error().localizedDescription;
+        EXPECT_TRUE(seen.count("a/tmp") && seen.count("bound")) << sameMount;
+        EXPECT_EQ(seen.count("a/tmp/inside"), sameMount ? 0u : 1u) << sameMount;
+        EXPECT_EQ(seen.count("bound/secret"), sameMount ? 0u : 1u) << sameMount;
+    }
+    umount2((top + "/bound").c_str(), MNT_DETACH);
 }
 
 TEST_F(FileTreeTest, AFailureOnOneEntryEndsTheWalkOrIsReportedAfterTheRest) {
@@ -420,6 +493,53 @@ TEST_F(FileTreeTest, ACopyFillsFilesByItsHookAndChangesNothingPastAClosedGate) {
     }
 }
 
+// A sparse file: "head" at 0, "mid" at 2 MiB, a hole up to its end at 5 MiB.
+void makeSparse(const std::string& path) {
+    FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(pwrite(fd.get(), "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd.get(), "mid", 3, 2 << 20), 3);
+    ASSERT_EQ(ftruncate(fd.get(), 5 << 20), 0);
+}
+
+TEST_F(FileTreeTest, ACopyLeavesHolesAsHolesAndAsksItsChunkHookBeforeEachRunOfData) {
+    const std::string sparse = dir / "sparse";
+    makeSparse(sparse);
+    if (statOf(sparse).st_blocks * 512 >= (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+    auto folder = openFolder(dir.path());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
+    CopyOptions options;
+    options.chunk = [&](const FileChunk& chunk) -> Status {
+        EXPECT_EQ(chunk.file.source, sparse);
+        chunks.emplace_back(chunk.offset, chunk.size);
+        return {};
+    };
+    ASSERT_TRUE(copyTree(folder, "sparse", folder, "copy", options));
+    EXPECT_EQ(readFile(dir / "copy"), readFile(sparse));
+    EXPECT_LT(statOf(dir / "copy").st_blocks * 512, 1 << 20) << "the holes were written out";
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].first, 0u);
+    EXPECT_EQ(chunks[1].first, std::uint64_t{2} << 20);
+
+    // The tail of a sparse file starts in its hole and ends in one.
+    CopyOptions tail;
+    tail.maxFileSize = std::uint64_t{4} << 20;
+    tail.oversize = OversizePolicy::keepTail;
+    ASSERT_TRUE(copyTree(folder, "sparse", folder, "tail", tail));
+    EXPECT_EQ(readFile(dir / "tail"), readFile(sparse).substr(1 << 20));
+
+    // A chunk refused ends that file's copy, which is removed.
+    CopyOptions refusing;
+    refusing.chunk = [](const FileChunk& chunk) -> Status {
+        if (chunk.offset == 0) return {};
+        return failure(Error::posix(ENOSPC, "no room for " + chunk.file.source));
+    };
+    auto refused = copyTree(folder, "sparse", folder, "refused", refusing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().localizedDescription, "no room for " + sparse + ": No space left on device");
+    EXPECT_FALSE(fs::exists(dir / "refused"));
+}
+
 TEST_F(FileTreeTest, ACopyKeepsModesAndTimesAndGivesOwnersByPolicy) {
     if (geteuid() != 0) GTEST_SKIP() << "giving items to another owner needs root";
     fs::remove(top + "/a/fifo");
@@ -544,14 +664,34 @@ TEST_F(FileTreeTest, RemovingFilesSignalSafelyLeavesOnlyFolders) {
     EXPECT_EQ(treeOf(dir / "outside"), (std::map<std::string, std::string>{{"inner", "folder"}, {"secret", "file:secret"}}));
 }
 
-TEST_F(FileTreeTest, RemovingReportsAFolderItMayNotEmpty) {
+// Folders of the caller's own that it may not list, search or change are opened up and emptied; one
+// of someone else is reported and the rest is removed all the same.
+TEST_F(FileTreeTest, RemovingEmptiesReadOnlyFoldersOfItsOwnAndReportsOneOfSomeoneElse) {
     fs::remove(top + "/a/fifo");
     chmod(dir.path().c_str(), 0777);
     if (geteuid() == 0)
         for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it)
             lchown(it->path().c_str(), kNobody, kNobody);
-    chmod((top + "/a/b").c_str(), 0500);
-    std::string b = top + "/a/b";
+    const std::string a = top + "/a", b = top + "/a/b";
+    chmod(b.c_str(), 0);
+    chmod(a.c_str(), 0500);
+    chmod(top.c_str(), 0500);
+    asUnprivileged([&]() -> std::string {
+        auto folder = OpenFolder::open(dir.path());
+        if (!folder) return "cannot open";
+        auto removed = removeTree(*folder, "top");
+        if (!removed) return "not removed: " + removed.error().localizedDescription;
+        return "";
+    });
+    EXPECT_FALSE(fs::exists(top));
+
+    if (geteuid() != 0) return;  // a folder of someone else needs root to make
+    SetUp();
+    fs::remove(top + "/a/fifo");
+    for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it)
+        lchown(it->path().c_str(), kNobody, kNobody);
+    chown(b.c_str(), 0, 0);
+    chmod(a.c_str(), 0500);
     asUnprivileged([&]() -> std::string {
         auto folder = OpenFolder::open(dir.path());
         if (!folder) return "cannot open";
@@ -567,7 +707,6 @@ TEST_F(FileTreeTest, RemovingReportsAFolderItMayNotEmpty) {
         return "";
     });
     EXPECT_TRUE(fs::exists(b + "/deep"));
-    chmod(b.c_str(), 0755);
 }
 
 TEST_F(FileTreeTest, WhatIsAddedWhileATreeIsRemovedIsRemovedToo) {

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "DiagnosticHarvest/HarvestCopy.h"
 #include "support/TestSupport.h"
+#include "support/TmpfsMount.h"
 
 namespace {
 
@@ -292,20 +295,46 @@ TEST_F(HarvestCopyTest, LargeAndSparseFilesKeepTheirTailAndCostOnlyTheirBlocks) 
     EXPECT_EQ(cuts[1].kept, 1 << 20);
 }
 
-TEST_F(HarvestCopyTest, TheBundleLimitAndTheFreeSpaceMarginRefuseWhatDoesNotFit) {
-    writeFile(dir / "src/a.log", std::string(3000, 'a'));
-    writeFile(dir / "src/b.log", std::string(3000, 'b'));
-    std::atomic<std::int64_t> budget{4000};
-    nolt::harvest::CopyLimits limits;
-    limits.budget = &budget;
+// The budget is charged what the copies take on disk: a file of one byte a whole block and its
+// inode, an empty file its inode and name, a folder its block too; a copy that does not fit is
+// refused and leaves the budget as it was.
+TEST_F(HarvestCopyTest, TheBudgetChargesWhatCopiesTakeOnDiskAndRefusesWhatDoesNotFit) {
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs((dir / "bundle").c_str(), &disk), 0);
+    const std::int64_t block = static_cast<std::int64_t>(disk.f_frsize);
+    writeFile(dir / "src/one.log", "x");
+    writeFile(dir / "src/empty.log", "");
+    fs::create_directories(dir / "src/folder");
+    for (int i = 0; i < 10; ++i) writeFile(dir / ("src/folder/f" + std::to_string(i)), "y");
     auto src = openFolder(dir / "src");
     auto into = openFolder(dir / "bundle");
+    const std::int64_t start = std::int64_t{1} << 30;
+    std::atomic<std::int64_t> budget{start};
+    nolt::harvest::CopyLimits limits;
+    limits.budget = &budget;
+    auto charged = [&](const char* name) {
+        const std::int64_t before = budget.load();
+        auto copied = copyItem(src, name, into, name, limits);
+        EXPECT_TRUE(copied) << name << ": " << copied.error().localizedDescription;
+        return before - budget.load();
+    };
+    const std::int64_t one = charged("one.log"), empty = charged("empty.log"), folder = charged("folder");
+    EXPECT_GE(one, block) << "a byte of data takes a whole block";
+    EXPECT_LT(one, 2 * block);
+    EXPECT_GT(empty, 0) << "an empty file still takes an inode and its name";
+    EXPECT_LT(empty, block);
+    EXPECT_GE(folder, 11 * block) << "ten files of one byte and their folder";
+
+    writeFile(dir / "src/a.log", std::string(3000, 'a'));
+    writeFile(dir / "src/b.log", std::string(3000, 'b'));
+    budget = 2 * one - 1;  // a file of 3000 bytes takes a block as one of one byte: room for one, not two
     ASSERT_TRUE(copyItem(src, "a.log", into, "a.log", limits));
+    const std::int64_t left = budget.load();
     auto refused = copyItem(src, "b.log", into, "b.log", limits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, EFBIG);
     EXPECT_FALSE(fs::exists(dir / "bundle/b.log"));
-    EXPECT_GE(budget.load(), 0);
+    EXPECT_EQ(budget.load(), left) << "a refused copy takes nothing";
 
     // A margin larger than any disk: nothing is written, and the reason names the free space.
     nolt::harvest::CopyLimits tight;
@@ -315,6 +344,88 @@ TEST_F(HarvestCopyTest, TheBundleLimitAndTheFreeSpaceMarginRefuseWhatDoesNotFit)
     EXPECT_EQ(full.error().code, ENOSPC);
     EXPECT_NE(full.error().localizedDescription.find("kept free"), std::string::npos) << full.error().localizedDescription;
     EXPECT_FALSE(fs::exists(dir / "bundle/b.log"));
+}
+
+// A file with several names is copied once: its further names, in the same folder or elsewhere,
+// are told as links to the first and made nowhere, and cost no budget beyond their place among the
+// items.
+TEST_F(HarvestCopyTest, AFileWithSeveralNamesIsCopiedOnceAndItsOtherNamesToldAsLinks) {
+    fs::create_directories(dir / "src/reports");
+    const std::string first = dir / "src/reports/a.crash";
+    writeFile(first, std::string(10000, 'r'));
+    for (int i = 0; i < 20; ++i) fs::create_hard_link(first, dir / ("src/reports/link" + std::to_string(i)));
+    fs::create_hard_link(first, dir / "src/tembrid_top.crash");
+    writeFile(dir / "src/reports/single", "s");
+
+    std::atomic<std::int64_t> budget{std::int64_t{1} << 30}, items{1000};
+    nolt::harvest::CopiedFiles copied;
+    std::vector<nolt::harvest::LinkedName> links;
+    nolt::harvest::CopyLimits limits;
+    limits.budget = &budget;
+    limits.entries = &items;
+    limits.copiedFiles = &copied;
+    limits.onLink = [&](const nolt::harvest::LinkedName& link) { links.push_back(link); };
+    auto src = openFolder(dir / "src");
+    auto into = openFolder(dir / "bundle");
+    ASSERT_TRUE(copyItem(src, "reports", into, "reports", limits));
+    const std::int64_t afterFolder = budget.load();
+    ASSERT_TRUE(copyItem(src, "tembrid_top.crash", into, "tembrid_top.crash", limits));
+
+    std::set<std::string> made;
+    for (const auto& entry : fs::directory_iterator(dir / "bundle/reports")) made.insert(entry.path().filename());
+    ASSERT_EQ(made.size(), 2u) << testing::PrintToString(made);
+    EXPECT_TRUE(made.contains("single"));
+    const std::string kept = *std::find_if(made.begin(), made.end(), [](const std::string& n) { return n != "single"; });
+    EXPECT_EQ(readFile(dir / ("bundle/reports/" + kept)), std::string(10000, 'r'));
+    EXPECT_FALSE(fs::exists(dir / "bundle/tembrid_top.crash"));
+    ASSERT_EQ(links.size(), 21u);
+    for (const auto& link : links) EXPECT_EQ(link.first, dir / ("src/reports/" + kept)) << link.path;
+    EXPECT_EQ(links.back().path, dir / "src/tembrid_top.crash");
+    EXPECT_EQ(budget.load(), afterFolder) << "a further name costs no bytes";
+    EXPECT_EQ(items.load(), 1000 - 1 - 23) << "every name takes its place among the items";
+}
+
+// The counts of items: a folder of more files than the bundle's count takes gets the first ones and
+// E2BIG; the source's own count is held the same way.
+TEST_F(HarvestCopyTest, TheItemCountsOfTheBundleAndOfTheSourceRefuseWhatIsBeyondThem) {
+    fs::create_directories(dir / "src/many");
+    for (int i = 0; i < 30; ++i) writeFile(dir / ("src/many/f" + std::to_string(i)), "m");
+    auto src = openFolder(dir / "src");
+    auto into = openFolder(dir / "bundle");
+    struct Case {
+        const char* name;
+        bool bundleCount;
+    };
+    for (const Case& c : {Case{"bundle", true}, Case{"source", false}}) {
+        std::atomic<std::int64_t> bounded{11}, unbounded{1000};
+        nolt::harvest::CopyLimits limits;
+        limits.entries = c.bundleCount ? &bounded : &unbounded;
+        limits.sourceEntries = c.bundleCount ? &unbounded : &bounded;
+        auto copied = copyItem(src, "many", into, c.name, limits);
+        ASSERT_FALSE(copied) << c.name;
+        EXPECT_EQ(copied.error().code, E2BIG) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / (std::string("bundle/") + c.name)), fs::directory_iterator()), 10) << c.name;
+        EXPECT_EQ(bounded.load(), 0) << c.name;
+    }
+}
+
+// A disk short of inodes: the copy stops while the margin is still free, with a clean error.
+TEST_F(HarvestCopyTest, TheInodeMarginStaysFree) {
+    testsupport::TmpfsMount disk(dir / "bundle", "4m", "nr_inodes=200");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    fs::create_directories(dir / "src/many");
+    for (int i = 0; i < 300; ++i) writeFile(dir / ("src/many/f" + std::to_string(i)), "m");
+    nolt::harvest::CopyLimits limits;
+    limits.freeInodeMargin = 100;
+    auto copied = copyItem(openFolder(dir / "src"), "many", openFolder(dir / "bundle"), "many", limits);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code, ENOSPC);
+    EXPECT_NE(copied.error().localizedDescription.find("not enough free inodes for "), std::string::npos)
+        << copied.error().localizedDescription;
+    struct statvfs after {};
+    ASSERT_EQ(::statvfs((dir / "bundle").c_str(), &after), 0);
+    EXPECT_GE(after.f_favail, 100u);
+    EXPECT_GT(std::distance(fs::directory_iterator(dir / "bundle/many"), fs::directory_iterator()), 50);
 }
 
 // The harvest's time runs out during a copy: it stops at its next chunk and removes what it wrote;

@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "Foundation/LineEscape.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
 #include "Linux/LinuxHost.h"
@@ -392,6 +395,119 @@ TEST_F(CollectionTest, TheResultGoesToTheAccountThatRanSudoAndIsOpenedToNoOneEls
         EXPECT_NE(eventLog().find(": Keeping " + bundle + " for root alone"), std::string::npos) << name;
         fs::remove_all(bundle);
     }
+}
+
+// Report names a user chose: one with a line break that imitates an event, one with a terminal's
+// escape sequence and one that is not UTF-8. Every line of the log is still one event of ours, and
+// each name can be read back from its escaped form.
+TEST_F(CollectionTest, ReportNamesCannotForgeOrWipeLinesOfTheEventLog) {
+    const std::string home = dir / "Users/mallory";
+    const std::string reports = home + "/Library/Logs/DiagnosticReports/";
+    const std::string forged = "tembrid_a\n9:00:00: Adding shadow.crash", terminal = "tembrid_\x1b[2J\x1b]0;x\x07",
+                      invalid = "tembrid_\xff\xfe.crash";
+    for (const auto& name : {forged, terminal, invalid}) makeFile(reports + name, "report\n");
+    useHomes({home});
+    auto diagnostic = collector();
+    diagnostic->runDiagnostic();
+    const std::string log = eventLog();
+    EXPECT_EQ(log.find("Error decoding"), std::string::npos) << log;
+    std::istringstream lines(log);
+    static const std::regex kEvent(R"(([0-9]|1[0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]: [^\x01-\x1f\x7f]*)");
+    int added = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, kEvent)) << testing::PrintToString(line);
+        EXPECT_FALSE(line.starts_with("9:00:00: Adding shadow")) << "a forged line";
+        const std::size_t at = line.find(": Adding " + reports);
+        if (at == std::string::npos) continue;
+        const auto name = veyla::unescapeLineText(line.substr(at + 9 + reports.size()));
+        ASSERT_TRUE(name) << line;
+        EXPECT_TRUE(*name == forged || *name == terminal || *name == invalid) << testing::PrintToString(*name);
+        EXPECT_EQ(readFile(bundle + "/User Logs/mallory/DiagnosticReports/" + *name), "report\n");
+        ++added;
+    }
+    EXPECT_EQ(added, 3) << log;
+}
+
+// A user's report with many names (hard links cost the user nothing): the bundle copies it once and
+// records every other name as a link to that copy, so the archive too holds it once.
+TEST_F(CollectionTest, AReportWithManyNamesIsCopiedAndArchivedOnce) {
+    if (settings.crandlePath.empty() || ::access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "needs crandle and unzip";
+    const std::string home = dir / "Users/mallory";
+    const std::string reports = home + "/Library/Logs/DiagnosticReports/";
+    makeFile(reports + "tembrid_0.crash", std::string(1 << 20, 'r'));
+    for (int i = 1; i <= 40; ++i) fs::create_hard_link(reports + "tembrid_0.crash", reports + "tembrid_" + std::to_string(i) + ".crash");
+    useHomes({home});
+    auto diagnostic = collector();
+    const std::string logged = collectAndArchive(*diagnostic);
+    ASSERT_TRUE(diagnostic->isCompressed()) << logged;
+
+    auto listing = testsupport::runProcess("/usr/bin/unzip", {"-Z1", bundle + ".zip"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::istringstream names(listing.out);
+    std::string copied;
+    int reportsArchived = 0;
+    for (std::string name; std::getline(names, name);)
+        if (name.find("/DiagnosticReports/tembrid_") != std::string::npos) ++reportsArchived, copied = name;
+    EXPECT_EQ(reportsArchived, 1) << listing.out;
+    testsupport::TempDir unpacked;
+    ASSERT_EQ(testsupport::runProcess("/usr/bin/unzip", {"-q", bundle + ".zip", "-d", unpacked.path()}).status, 0);
+    const std::string events = readFile(unpacked / "VeylaDiagnostic.veyladiag/diagnostic_log.txt");
+    const std::string first = reports + fs::path(copied).filename().string();
+    int recorded = 0;
+    for (std::size_t at = 0; (at = events.find(" as a hard link to " + first + ", copied once\n", at)) != std::string::npos; ++at)
+        ++recorded;
+    EXPECT_EQ(recorded, 40) << events;
+    EXPECT_NE(events.find(": Adding " + first + "\n"), std::string::npos) << events;
+}
+
+// The counts of items hold per user and for the bundle, each with one line when it is used up
+// instead of a refusal per report; a user past their count leaves the others theirs.
+TEST_F(CollectionTest, EachUserAndTheBundleGiveAtMostTheirCountOfItemsWithOneLineEach) {
+    const std::string mallory = dir / "Users/mallory", alice = dir / "Users/alice";
+    for (int i = 0; i < 30; ++i) makeFile(mallory + "/Library/Logs/DiagnosticReports/tembrid_" + std::to_string(i) + ".crash", "m");
+    for (int i = 0; i < 3; ++i) makeFile(alice + "/Library/Logs/DiagnosticReports/tembrid_" + std::to_string(i) + ".crash", "a");
+    useHomes({mallory, alice});
+    settings.maxUserItems = 10;
+    {
+        auto diagnostic = collector();
+        diagnostic->runDiagnostic();
+        const std::string log = eventLog();
+        EXPECT_EQ(std::distance(fs::directory_iterator(bundle + "/User Logs/mallory/DiagnosticReports"), fs::directory_iterator()), 10);
+        EXPECT_EQ(std::distance(fs::directory_iterator(bundle + "/User Logs/alice/DiagnosticReports"), fs::directory_iterator()), 3);
+        EXPECT_NE(log.find(": Not copying more of " + mallory + "/Library/Logs/DiagnosticReports: user 'mallory' gave the 10 items taken of one user\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Could not copy"), std::string::npos) << log;
+        fs::remove_all(bundle);
+    }
+    settings.maxUserItems = 0;
+    settings.maxBundleItems = 8;
+    auto diagnostic = collector();
+    diagnostic->runDiagnostic();
+    const std::string log = eventLog();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find(": Not copying more of ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2u) << "one line for each folder met once the count is used up\n" << log;
+    EXPECT_NE(log.find(": Not copying more of " + mallory + "/Library/Logs/DiagnosticReports: the bundle holds the 8 items it takes\n"),
+              std::string::npos)
+        << log;
+}
+
+// The event log keeps to its bound: the event that would pass it is replaced by one line saying so,
+// and nothing after it is written.
+TEST_F(CollectionTest, TheEventLogStopsAtItsBoundWithOneLine) {
+    const std::string home = dir / "Users/mallory";
+    for (int i = 0; i < 200; ++i) makeFile(home + "/Library/Logs/DiagnosticReports/tembrid_" + std::to_string(i) + ".crash", "m");
+    useHomes({home});
+    settings.maxEventLogBytes = 4096;
+    auto diagnostic = collector();
+    diagnostic->runDiagnostic();
+    diagnostic->_recordEvent("after the bound");
+    const std::string log = eventLog();
+    static const std::regex kEnd(": Recording no further events: the event log holds the 4096 bytes it may take\n$");
+    EXPECT_TRUE(std::regex_search(log, kEnd)) << log;
+    EXPECT_LT(log.size(), 4096u + 200u);
+    EXPECT_GT(log.size(), 3000u);
 }
 
 // A user's sparse report of several GiB costs its owner nothing: its copy is its last 25 MiB, the cut

@@ -187,16 +187,22 @@ TEST_F(EventLog, TheFormatIsTrimmedButNotTheArguments) {
     EXPECT_EQ(log(),
               "9:05:03: End of 'x'\n"
               "9:05:03: End of 'x'\n"
-              "9:05:03: value\n\n"
+              "9:05:03: value\\n\n"  // the argument's line break is kept, escaped
               "9:05:03: \n");
 }
 
-TEST_F(EventLog, AMessageThatIsNotUTF8LeavesTheReplacementLine) {
+// Names from others cannot forge a line, move the reader's terminal or wipe their own line: each
+// event stays one line of UTF-8, its message escaped so that it can be undone.
+TEST_F(EventLog, NamesWithLineBreaksControlBytesOrNoUTF8StayInOneEscapedLine) {
     diagnostic->setEventClock([] { return localTime(14, 30, 0); });
-    diagnostic->_recordEvent("Adding %@", "/var/log/bad\xff name");
+    diagnostic->_recordEvent("Adding %@", "/r/tembrid_x\n14:30:00: Repair completed.crash");
+    diagnostic->_recordEvent("Adding %@", "/var/log/bad\xff name\x1b[2J");
+    diagnostic->_recordEvent("Adding %@", "/r/back\\slash");
     diagnostic->_recordEvent("Adding %@", "/var/log/caf\xc3\xa9");
     EXPECT_EQ(log(),
-              "14:30:00: Error decoding log message as UTF-8\n"
+              "14:30:00: Adding /r/tembrid_x\\n14:30:00: Repair completed.crash\n"
+              "14:30:00: Adding /var/log/bad\\xff name\\x1b[2J\n"
+              "14:30:00: Adding /r/back\\\\slash\n"
               "14:30:00: Adding /var/log/caf\xc3\xa9\n");
 }
 

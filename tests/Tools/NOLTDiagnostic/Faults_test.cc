@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "support/TmpfsMount.h"
@@ -101,8 +102,9 @@ TEST_F(DiagnosticFaults, AFullDiskDuringTheHarvestRecordsTheFailureAndLeavesNoTr
     EXPECT_NE(events.find(": End of Veyla diagnostics\n"), std::string::npos) << events;
 }
 
-// A disk short of the free-space margin gets no copy at all, and one that cannot hold a file and the
-// margin refuses that file before writing: clean errors, never a disk filled to its last block.
+// A disk short of the free-space margin gets no copy and no event beyond the one saying so, and one
+// that cannot hold a file and the margin refuses that file before writing: clean errors, never a
+// disk filled to its last block.
 TEST_F(DiagnosticFaults, ASmallDiskKeepsItsMarginAndGetsCleanErrors) {
     TmpfsMount disk(out, "4m");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -114,9 +116,11 @@ TEST_F(DiagnosticFaults, ASmallDiskKeepsItsMarginAndGetsCleanErrors) {
         auto diagnostic = collector();
         diagnostic->runDiagnostic();
         diagnostic->finish();
+        // The event log keeps the margin too: its one line says why it holds nothing more.
         const std::string events = readFile(bundle + "/diagnostic_log.txt");
-        EXPECT_NE(events.find(": Not harvesting files: " + bundle + " has "), std::string::npos) << events;
-        EXPECT_NE(events.find(" bytes free, less than the 67108864 kept free\n"), std::string::npos) << events;
+        static const std::regex kOneLine(
+            "[0-9]+:[0-9]{2}:[0-9]{2}: Recording no further events: [0-9]+ bytes are free, less than the 67108864 kept free\n");
+        EXPECT_TRUE(std::regex_match(events, kOneLine)) << events;
         EXPECT_FALSE(fs::exists(bundle + "/System Logs"));
         fs::remove_all(bundle);
     }

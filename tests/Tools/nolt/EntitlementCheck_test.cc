@@ -217,39 +217,51 @@ TEST_F(EntitlementCheck, WordsAfterTheFileAreIgnoredAndALatePlistIsNoOption) {
     EXPECT_EQ(r.status, 65);
 }
 
-TEST_F(EntitlementCheck, AFileThatGivesNoDictionaryCountsAsAnEmptySet) {
-    std::string deep;
+// A file that gives no entitlement set fails the lint with its reason on standard error and no
+// report at all: 66 when it cannot be read, 65 when it holds no dictionary that can be read. Each
+// file also holds an error the rules would find, were it read as a set.
+TEST_F(EntitlementCheck, AFileThatGivesNoDictionaryFailsWithItsReasonAndNoReport) {
+    const std::string finding = "<key>com.zarvo.security.print</key><integer>3</integer>";
+    std::string deep = "<dict>" + finding + "<key>k</key>";
     for (int i = 0; i < 100000; ++i) deep += "<array>";
     std::string garbage;
     for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
-    std::string huge = "<dict>";
+    std::string huge = "<dict>" + finding;
     for (int i = 0; i < 200000; ++i) huge += "<key>k" + std::to_string(i) + "</key><string>" + std::string(40, 'v');
-    std::vector<std::string> files = {
-        dir / "missing.plist",
-        setFile("empty.plist", ""),
-        setFile("text.plist", "entitlements, but not a property list\n"),
-        setFile("truncated.plist", plistDocument("<dict><key>com.zarvo.security.print</key><integer>3</integer>")),
-        setFile("array-root.plist", plistDocument("<array><string>com.zarvo.security.print</string></array>")),
-        setFile("string-root.plist", plistDocument("<string>com.zarvo.security.print</string>")),
-        setFile("deep.plist", plistDocument(deep)),
-        setFile("garbage.bin", garbage),
-        setFile("bplist.bin", "bplist00\xd1\x01\x02"),
-        setFile("huge-unfinished.plist", plistDocument(huge)),
-        dir.path(),
+    struct Case {
+        std::string file;
+        int status;
+        std::string message;  // what follows "nolt: <file>" or "nolt: cannot read <file>"
     };
-    for (const auto& file : files) {
-        SCOPED_TRACE(file);
-        auto text = check({"--plist-in", file});
-        EXPECT_EQ(text.out, "");
-        EXPECT_EQ(text.err, "");
-        EXPECT_EQ(text.status, 0);
-        auto plist = check({"--plist", "--plist-in", file});
-        EXPECT_EQ(plist.status, 0);
-        EXPECT_EQ(readBack(plist.out).out, "--\n");
+    const std::vector<Case> cases = {
+        {dir / "missing.plist", 66, ": No such file or directory"},
+        {dir.path(), 66, ": Is a directory"},
+        {setFile("empty.plist", ""), 65, " is not a property list: empty input"},
+        {setFile("text.plist", "entitlements, but not a property list\n"), 65, " is not a property list: neither XML nor binary"},
+        {setFile("truncated.plist", plistDocument("<dict>" + finding)), 65, " is not a property list: invalid XML property list: "},
+        {setFile("huge-unfinished.plist", plistDocument(huge)), 65, " is not a property list: invalid XML property list: "},
+        {setFile("garbage.bin", garbage), 65, " is not a property list: "},
+        {setFile("bplist.bin", "bplist00\xd1\x01\x02"), 65, " is not a property list: invalid binary property list: "},
+        {setFile("array-root.plist", plistDocument("<array><dict>" + finding + "</dict></array>")), 65,
+         " holds a property list whose root is not a dictionary\n"},
+        {setFile("string-root.plist", plistDocument("<string>com.zarvo.security.print</string>")), 65,
+         " holds a property list whose root is not a dictionary\n"},
+        {setFile("deep.plist", plistDocument(deep)), 65, " nests containers deeper than 512 levels, more than is read\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string named = (c.status == 66 ? "nolt: cannot read " : "nolt: ") + c.file + c.message;
+        for (const auto& words : std::vector<std::vector<std::string>>{{"--plist-in", c.file}, {"--plist", "--plist-in", c.file}}) {
+            auto r = check(words);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.out, "") << "no report is written";
+            EXPECT_TRUE(r.err.starts_with(named)) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        }
     }
 }
 
-TEST_F(EntitlementCheck, AnUnreadableFileCountsAsAnEmptySet) {
+TEST_F(EntitlementCheck, AnUnreadableFileFailsWith66) {
     auto file = setFile("locked.plist", plistDocument("<dict><key>com.zarvo.security.print</key><integer>3</integer></dict>"));
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(file.c_str(), 0), 0);
@@ -261,9 +273,9 @@ TEST_F(EntitlementCheck, AnUnreadableFileCountsAsAnEmptySet) {
         program = "/usr/bin/setpriv";
     }
     auto r = runProcess(program, args);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "nolt: cannot read " + file + ": Permission denied\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 66);
 }
 
 TEST_F(EntitlementCheck, DeepValuesAndEveryKindReachTheRules) {

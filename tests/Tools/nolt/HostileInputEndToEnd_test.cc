@@ -154,18 +154,16 @@ std::string deepBinary(std::uint32_t depth) {
 
 TEST_F(HostileInputEndToEnd, AMillionNestedArraysAreRefusedWithoutACrash) {
     const std::string before = metadata();
-    const std::string notADictionary = home.path("array.plist");
-    testsupport::writeFile(notADictionary, "<plist version=\"1.0\"><array/></plist>\n");
-    const auto asNoSet = home.nolt({"entitlement", "check", "--plist-in", notADictionary});
     const std::pair<const char*, std::string> documents[] = {{"xml", deepXML(1000000)}, {"binary", deepBinary(1000000)}};
     for (const auto& [kind, bytes] : documents) {
-        // As entitlements to check: as any file that gives no dictionary, it counts as no set at all.
+        // As entitlements to check: refused as too deep, no report.
         const std::string file = home.path(std::string("deep.") + kind);
         testsupport::writeFile(file, bytes);
         auto checked = home.nolt({"entitlement", "check", "--plist-in", file});
         EXPECT_EQ(checked.signal, 0) << kind;
-        EXPECT_EQ(checked.status, asNoSet.status) << kind << ": " << head(checked.err);
-        EXPECT_EQ(checked.out, asNoSet.out) << kind;
+        EXPECT_EQ(checked.status, 65) << kind << ": " << head(checked.err);
+        EXPECT_EQ(checked.err, "nolt: " + file + " nests containers deeper than 512 levels, more than is read\n") << kind;
+        EXPECT_EQ(checked.out, "") << kind;
 
         // As container metadata: refused as malformed, and left as it is.
         testsupport::writeFile(container + "/Container.plist", bytes);

@@ -1,15 +1,28 @@
 // The host's one way of starting a program for someone else: what it refuses before starting, the
-// errors of a start that fails in the child, and a waited program that goes with its caller.
+// errors of a start that fails in the child, what the child gets of its caller (from the spawn
+// probe's record), and a waited program that goes with its caller.
 #include "Linux/Processes/DetachedProcess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/ioprio.h>
+#include <linux/keyctl.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "support/TestSupport.h"
@@ -34,6 +47,14 @@ TEST(DetachedProcess, WhatCannotBeStartedIsAnErrorThatSaysWhy) {
          "cannot start /bin/true: a descriptor to hand down is not open: Bad file descriptor"},
         {"a descriptor that is not open", {.commands = {{"/bin/true"}}, .descriptors = {1000}},
          "cannot start /bin/true: a descriptor to hand down is not open: Bad file descriptor"},
+        {"streams shared across a change of user",
+         {.commands = {{"/bin/true"}}, .account = veyla::processes::Account{65534, 65534, {65534}, "", "/"},
+          .shareStandardStreams = true},
+         "cannot start /bin/true: standard streams are shared only with a program that keeps the caller's ids: "
+         "Invalid argument"},
+        // A name is looked up along the PATH of the program's environment, not the caller's.
+        {"a name not on the program's PATH", {.commands = {{"sh", "-c", "exit 0"}}, .environment = {"PATH=/nonexistent"}},
+         "cannot start sh: cannot execute it: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,6 +68,228 @@ TEST(DetachedProcess, WhatCannotBeStartedIsAnErrorThatSaysWhy) {
     auto status = waitForExit(*started);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+}
+
+// The spawn probe's record: each key with its values, in order.
+using Record = std::multimap<std::string, std::string>;
+Record readRecord(const std::string& path) {
+    Record record;
+    std::istringstream lines(testsupport::readFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        auto space = line.find(' ');
+        record.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return record;
+}
+std::vector<std::string> all(const Record& record, const std::string& key) {
+    std::vector<std::string> values;
+    for (auto [it, end] = record.equal_range(key); it != end; ++it) values.push_back(it->second);
+    return values;
+}
+std::string one(const Record& record, const std::string& key) {
+    auto found = record.find(key);
+    return found == record.end() ? "(none)" : found->second;
+}
+
+// The limits of a process as the probe records them: "RESOURCE SOFT HARD", one a resource.
+std::vector<std::string> limitLines(pid_t pid) {
+    std::vector<std::string> lines;
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        rlimit limit{};
+        if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &limit) != 0) ADD_FAILURE() << strerror(errno);
+        lines.push_back(std::to_string(resource) + " " + std::to_string(limit.rlim_cur) + " " + std::to_string(limit.rlim_max));
+    }
+    return lines;
+}
+
+// Whether this process may raise a hard limit (CAP_SYS_RESOURCE): some machines' root may not.
+bool mayRaiseLimits() {
+    std::istringstream status(testsupport::readFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
+    return false;
+}
+
+// The limits a program started by a caller with callerLines gets across a change of ids: those of
+// process 1, but a hard limit that may not be raised stays the caller's (no more than it had).
+std::vector<std::string> limitsAfterReset(const std::vector<std::string>& callerLines) {
+    const std::vector<std::string> processOne = limitLines(1);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < processOne.size() && i < callerLines.size(); ++i) {
+        std::istringstream one(processOne[i]), caller(callerLines[i]);
+        unsigned long long resource = 0, soft = 0, hard = 0, callerSoft = 0, callerHard = 0;
+        one >> resource >> soft >> hard;
+        caller >> resource >> callerSoft >> callerHard;
+        if (!mayRaiseLimits()) hard = std::min(hard, callerHard);
+        soft = std::min(soft, hard);
+        lines.push_back(std::to_string(resource) + " " + std::to_string(soft) + " " + std::to_string(hard));
+    }
+    return lines;
+}
+
+// Runs start from a caller made to hold all a program could inherit: a controlling terminal as its
+// standard streams, a session keyring with a key "caller-secret", a raised (as root) or lowered
+// priority, the batch scheduler, the idle I/O class, every soft limit raised to its hard one and a
+// file limit lowered, a blocked, an ignored and a handled signal, a descriptor left open across
+// exec (9, handed down where the start names -1), and a working directory of its own. The caller
+// waits for the program (or, not waited, for record) and reports what it had, in the probe's form:
+// sid, keyring, terminal, nice, limit lines, and "planted" when a key of the probe reached it.
+Record runFromLoadedCaller(DetachedStart start, const std::string& folder, const std::string& record) {
+    const std::string report = folder + "/caller";
+    pid_t caller = fork();
+    if (caller == 0) {
+        auto bail = [](int code) { _exit(code); };
+        setsid();
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) bail(10);
+        const std::string terminalName = ptsname(master);
+        int terminal = open(terminalName.c_str(), O_RDWR);
+        if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) bail(11);
+        for (int fd = 0; fd <= 2; ++fd) dup2(terminal, fd);
+        if (terminal > 2) close(terminal);
+        long keyring = syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+        if (keyring < 0 || syscall(SYS_add_key, "user", "caller-secret", "root's", 6, KEY_SPEC_SESSION_KEYRING) < 0) bail(12);
+        const int nice = geteuid() == 0 ? -10 : 3;
+        if (setpriority(PRIO_PROCESS, 0, nice) != 0) bail(13);
+        sched_param normal{};
+        if (sched_setscheduler(0, SCHED_BATCH, &normal) != 0) bail(14);
+        if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0) bail(15);
+        for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+            auto which = static_cast<__rlimit_resource>(resource);
+            rlimit limit{};
+            getrlimit(which, &limit);
+            if (resource == RLIMIT_NOFILE) {
+                rlimit one{};
+                prlimit(1, RLIMIT_NOFILE, nullptr, &one);
+                limit.rlim_max = one.rlim_max == 100 ? 101 : 100;
+            }
+            limit.rlim_cur = limit.rlim_max;
+            if (setrlimit(which, &limit) != 0) bail(16);
+        }
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        struct sigaction ignore {}, handle {};
+        ignore.sa_handler = SIG_IGN;
+        handle.sa_handler = [](int) {};
+        sigaction(SIGHUP, &ignore, nullptr);
+        sigaction(SIGTERM, &handle, nullptr);
+        int leaked = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (leaked < 0 || dup2(leaked, 9) != 9 || chdir(folder.c_str()) != 0) bail(17);
+        for (int& fd : start.descriptors)
+            if (fd == -1) fd = 9;
+        bool ran = false;
+        if (auto started = startDetached(start)) {
+            if (start.waited) {
+                auto status = waitForExit(*started);
+                ran = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+            } else {
+                for (int i = 0; i < 400 && !ran; ++i) {
+                    ran = access(record.c_str(), F_OK) == 0;
+                    if (!ran) usleep(25000);
+                }
+                usleep(100000);  // the probe plants its key and closes its record right after making it
+            }
+        }
+        long planted = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "probe-planted", 0);
+        std::ofstream out(report);
+        out << "sid " << getsid(0) << "\n" << "keyring " << keyring << "\n" << "terminal " << terminalName << "\n"
+            << "nice " << nice << "\n";
+        for (const auto& line : limitLines(0)) out << "limit " << line << "\n";
+        if (planted >= 0) out << "planted seen\n";
+        out.close();
+        _exit(ran ? 0 : 20);
+    }
+    int status = 0;
+    for (int i = 0; i < 1200 && waitpid(caller, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (waitpid(caller, &status, WNOHANG) == 0) {
+        kill(caller, SIGKILL);
+        waitpid(caller, &status, 0);
+        ADD_FAILURE() << "the caller did not end";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "caller status " << status;
+    return readRecord(report);
+}
+
+// The child's contract, once: each case starts the probe from the loaded caller above and checks
+// every line of its record against what that case promises.
+TEST(DetachedProcess, TheProgramGetsNothingOfItsCallerButWhatItIsHanded) {
+    const passwd* nobody = getpwnam("nobody");
+    const bool root = geteuid() == 0 && nobody;
+    testsupport::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    // The probe's folder is writable by the user it runs as: it records next to itself.
+    const std::string bin = dir / "bin";
+    std::filesystem::create_directory(bin);
+    chmod(bin.c_str(), 0777);
+    const std::string probe = bin + "/probe";
+    std::filesystem::copy_file(SPAWN_PROBE_PATH, probe);
+    chmod(probe.c_str(), 0755);
+    const std::string record = probe + ".record";
+
+    struct Case {
+        const char* name;
+        bool asNobody;  // else with the caller's ids
+        bool share;
+        bool waited;
+        std::vector<std::vector<std::string>> commands;
+    };
+    const Case cases[] = {
+        {"another user's program, waited", true, false, true, {{probe}}},
+        // As the reveal starts its programs: the first that fails, the next found along the PATH
+        // of the program's environment (not the caller's), nobody's child.
+        {"another user's program, not waited, by name", true, false, false, {{"/nonexistent/program"}, {"probe"}}},
+        {"the caller's own program with its streams", false, true, true, {{probe}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && !root) continue;  // needs root to change ids
+        std::filesystem::remove(record);
+        DetachedStart start{.commands = c.commands, .environment = {"PATH=" + bin}, .descriptors = {-1},
+                            .waited = c.waited, .shareStandardStreams = c.share};
+        if (c.asNobody) start.account = *veyla::processes::accountForUser(nobody->pw_uid, nobody->pw_gid);
+        const Record caller = runFromLoadedCaller(start, dir.path(), record);
+        ASSERT_TRUE(std::filesystem::exists(record));
+        const Record got = readRecord(record);
+
+        // A session of its own, without the caller's terminal as controlling terminal.
+        EXPECT_EQ(one(got, "sid"), one(got, "pid"));
+        EXPECT_NE(one(got, "sid"), one(caller, "sid"));
+        EXPECT_EQ(one(got, "tty"), "none");
+        EXPECT_EQ(one(got, "cwd"), "/");
+        EXPECT_EQ(one(got, "SigBlk"), "0000000000000000");
+        EXPECT_EQ(one(got, "SigIgn"), "0000000000000000");
+        // Streams on /dev/null or the caller's; the handed folder at its number; nothing else.
+        const std::string stream = c.share ? one(caller, "terminal") : "/dev/null";
+        EXPECT_EQ(all(got, "fd"), (std::vector<std::string>{"0 " + stream, "1 " + stream, "2 " + stream, "9 " + dir.path()}));
+        if (c.asNobody) {
+            const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+            EXPECT_EQ(one(got, "uids"), uid + "," + uid + "," + uid);
+            EXPECT_EQ(one(got, "gids"), gid + "," + gid + "," + gid);
+            EXPECT_NE(one(got, "tiocsti"), "pushed");
+            // What root held is reset: priority, scheduler, I/O class (none, or the one derived from
+            // nice 0), the limits of process 1, and a keyring of its own that neither shows root's key
+            // nor lets a key reach root's.
+            EXPECT_EQ(one(got, "nice"), "0");
+            EXPECT_EQ(one(got, "sched"), std::to_string(SCHED_OTHER));
+            EXPECT_TRUE(one(got, "ioprio") == "0" || one(got, "ioprio") == std::to_string(IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4)))
+                << one(got, "ioprio");
+            EXPECT_EQ(all(got, "limit"), limitsAfterReset(all(caller, "limit")));
+            EXPECT_NE(one(got, "keyring"), one(caller, "keyring"));
+            EXPECT_EQ(one(got, "keys").find("caller-secret"), std::string::npos) << one(got, "keys");
+            EXPECT_NE(one(got, "planted"), "(none)");
+            EXPECT_EQ(one(caller, "planted"), "(none)");
+        } else {
+            // Its own ids: nothing to reset, the caller's priority, limits and keyring stay.
+            const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+            EXPECT_EQ(one(got, "uids"), uid + "," + uid + "," + uid);
+            EXPECT_EQ(one(got, "gids"), gid + "," + gid + "," + gid);
+            EXPECT_EQ(one(got, "nice"), one(caller, "nice"));
+            EXPECT_EQ(all(got, "limit"), all(caller, "limit"));
+            EXPECT_EQ(one(got, "keyring"), one(caller, "keyring"));
+        }
+    }
 }
 
 // In its own session, the program no longer gets the signals of the caller's terminal: it is ended

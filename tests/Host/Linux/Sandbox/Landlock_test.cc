@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <netinet/in.h>
@@ -161,9 +163,14 @@ TEST_F(LandlockTest, TheApplicationHasItsContainerAndNothingOfTheHomeOrOtherAppl
     EXPECT_FALSE(fs::exists(home.path("new.txt")));
     EXPECT_FALSE(fs::exists(theirs + "/planted.txt"));
 
-    // The profile records the ABI it was enforced with, and the rule that gave the container.
+    // The profile records the ABI it was enforced with, the system-call groups the filter allowed
+    // (no listen without network.server), and the rule that gave the container.
     Dictionary profile = profileOf("com.zarvo.Probe");
-    EXPECT_EQ(*lookup(profile, {"ProfileVersion"}), Value(2));
+    EXPECT_EQ(*lookup(profile, {"ProfileVersion"}), Value(3));
+    const Value* groups = lookup(profile, {"SystemCallGroups"});
+    ASSERT_TRUE(groups && groups->isArray());
+    EXPECT_NE(std::find(groups->array().begin(), groups->array().end(), Value("@file-system")), groups->array().end());
+    EXPECT_EQ(std::find(groups->array().begin(), groups->array().end(), Value("@network-server")), groups->array().end());
     EXPECT_EQ(*lookup(profile, {"LandlockABI"}), Value(sandbox::enforcedLandlockABI(kernelABI)));
     bool containerRule = false;
     for (const auto& rule : lookup(profile, {"FileSystemRules"})->array())
@@ -435,7 +442,7 @@ TEST_F(LandlockTest, AnOlderABILeavesWhatItDoesNotKnowUnrestricted) {
 }
 
 TEST(SandboxProfileTest, EntitlementsBecomeRules) {
-    const sandbox::ProfileLocations where{"/home/u", "/home/u/Library/Containers/com.x", "/Apps/X.app"};
+    const sandbox::ProfileLocations where{"/home/u", "/home/u/Library/Containers/com.x", "/Apps/X.app", "T"};
     auto rulesOf = [&](const std::string& keys) {
         auto parsed = plist::readPropertyList(entitlements(keys));
         auto rules = sandbox::rulesForEntitlements(parsed->dictionary(), where);
@@ -481,8 +488,8 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
          stringsKey("temporary-exception.files.home-relative-path.read-only", {"/Documents/A/", "Notes.txt", "/../v/", "/a/../../w"}),
          with({{"/home/u/Documents/A", sandbox::kFileReadOnly, p + "temporary-exception.files.home-relative-path.read-only"},
                {"/home/u/Notes.txt", sandbox::kFileReadOnly, p + "temporary-exception.files.home-relative-path.read-only"}})},
-        {"application groups that name one folder",
-         stringsKey("application-groups", {"T.one", "../T.two", "a/b", "..", ""}),
+        {"application groups that name one folder of the team",
+         stringsKey("application-groups", {"T.one", "../T.two", "a/b", "..", "", "U.other", "T.", "T", "TT.x", "t.one"}),
          with({{"/home/u/Library/Group Containers/T.one", sandbox::kFileReadWrite, p + "application-groups"}})},
     };
     for (const auto& c : cases) {
@@ -571,7 +578,11 @@ TEST_F(LandlockTest, ARepairRebuildsTheRuleSetOfTheEntitlementsTheBundleNowHas) 
     Dictionary rebuilt = profileOf("com.zarvo.Probe");
     EXPECT_EQ(rulesFrom(downloads, rebuilt), 0);
     EXPECT_EQ(lookup(rebuilt, {"Entitlements", downloads}), nullptr);
-    EXPECT_EQ(rulesFrom("com.zarvo.security.veyla", rebuilt), static_cast<int>(sandbox::systemRules().size()) + 2);
+    // The system folders, the container, the bundle, and a /dev/shm of its own where it got a mount namespace.
+    const Value* namespaces = lookup(rebuilt, {"Namespaces"});
+    ASSERT_TRUE(namespaces && namespaces->isArray());
+    const int sharedMemory = std::find(namespaces->array().begin(), namespaces->array().end(), Value("mount")) != namespaces->array().end();
+    EXPECT_EQ(rulesFrom("com.zarvo.security.veyla", rebuilt), static_cast<int>(sandbox::systemRules().size()) + 2 + sharedMemory);
     expectResults(app, {{"write:" + home.path("Downloads/after.txt"), "EACCES"}, {"read:" + home.path("Downloads/before.txt"), "EACCES"}});
     EXPECT_FALSE(fs::exists(home.path("Downloads/after.txt")));
 }
@@ -865,6 +876,124 @@ TEST_F(LandlockTest, AClientResolvesNamesAndAnApplicationWithoutNetworkDoesNot) 
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.out, expected) << run.err;
         }
+    }
+}
+
+// A System V shared memory segment and message queue of mode 0600, made by the account uid (or
+// by the caller when uid is 0), removed when the object goes.
+class SysVObjects {
+public:
+    SysVObjects(key_t key, uid_t uid, gid_t gid) : key_(key) {
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(90);
+            _exit(shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600) >= 0 && msgget(key, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 91);
+        }
+        int status = -1;
+        made_ = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ~SysVObjects() {
+        if (int id = shmget(key_, 0, 0); id >= 0) shmctl(id, IPC_RMID, nullptr);
+        if (int id = msgget(key_, 0); id >= 0) msgctl(id, IPC_RMID, nullptr);
+    }
+    bool made() const { return made_; }
+    // The first byte of the segment: 'P' once the probe wrote it.
+    char firstByte() const {
+        int id = shmget(key_, 0, 0);
+        void* memory = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+        if (memory == reinterpret_cast<void*>(-1)) return '?';
+        char c = *static_cast<char*>(memory);
+        shmdt(memory);
+        return c;
+    }
+
+private:
+    key_t key_;
+    bool made_ = false;
+};
+
+// Calls that Landlock does not see, each of which reached outside the sandbox before the filter
+// became an allow list: metadata of a file by path, the user's keyring, another process's System V
+// objects, limits, priorities and scheduling, watches on folders it may not list, new namespaces,
+// and listen without network.server. The descriptor forms and the calls on itself keep working.
+TEST_F(LandlockTest, TheFilterRefusesWhatReachesOutsideAndKeepsTheCallsOnItself) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs as root and as nobody, against objects of each";
+    std::string offline = probeBundle("Offline", "com.zarvo.Offline", entitlements());
+    std::string server = probeBundle("Server", "com.zarvo.Server", entitlements(trueKey("network.server")));
+    ASSERT_EQ(home.takeOnSandbox(offline), 0);
+    ASSERT_EQ(home.takeOnSandbox(server), 0);
+    const std::string privateFile = home.path("private.txt"), own = data("com.zarvo.Offline") + "/own.txt";
+    testsupport::writeFile(privateFile, "private\n");
+    testsupport::writeFile(own, "own\n");
+    fs::create_directories(home.path(".ssh"));
+    std::vector<std::pair<std::string, passwd>> users{{"root", passwd{}}};
+    if (toolhome::canRunAsNobody()) users.emplace_back("nobody", *getpwnam("nobody"));
+    for (const auto& [user, account] : users) {
+        SCOPED_TRACE(user);
+        if (user == "nobody" && !home.handToNobody()) continue;
+        ASSERT_EQ(chmod(privateFile.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(own.c_str(), 0644), 0);
+        // Another process of the same user, and its System V objects.
+        std::vector<std::string> sleeper{"/bin/sleep", "60"};
+        if (user == "nobody") sleeper.insert(sleeper.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        toolhome::RunningProcess other(sleeper.front(), {sleeper.begin() + 1, sleeper.end()});
+        const std::string pid = std::to_string(other.pid());
+        const key_t key = static_cast<key_t>(0x5e1a0000 + getpid() % 0xffff);
+        SysVObjects objects(key, account.pw_uid, account.pw_gid);
+        ASSERT_TRUE(objects.made());
+        // In an IPC namespace of its own the objects are not there; without one the calls are refused.
+        const Dictionary profile = profileOf("com.zarvo.Offline");
+        const Value* namespaces = lookup(profile, {"Namespaces"});
+        ASSERT_TRUE(namespaces && namespaces->isArray());
+        const auto& made = namespaces->array();
+        const std::string sysv = std::find(made.begin(), made.end(), Value("ipc")) != made.end() ? "ENOENT" : "ENOSYS";
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"chmod:" + privateFile, "EPERM"},
+            {"fchmodat2:" + privateFile, "EPERM"},
+            {"chown:" + privateFile, "EPERM"},
+            {"setxattr:" + privateFile, "EPERM"},
+            {"utimens:" + privateFile, "EPERM"},
+            {"chmod:" + own, "EPERM"},
+            {"fchmod:" + own, "ok"},
+            {"fchown:" + own, "ok"},
+            {"futimens:" + own, "ok"},
+            {"add-key:", "ENOSYS"},
+            {"request-key:veyla-probe", "ENOSYS"},
+            {"shm:" + std::to_string(key), sysv},
+            {"msg:" + std::to_string(key), sysv},
+            {"prlimit:" + pid, "EPERM"},
+            {"setpriority:" + pid, "EPERM"},
+            {"affinity:" + pid, "EPERM"},
+            {"ioprio:" + pid, "EPERM"},
+            {"scheduler:" + pid, "EPERM"},
+            {"setpriority-user:", "EPERM"},
+            {"prlimit:0", "ok"},
+            {"setpriority:0", "ok"},
+            {"affinity:0", "ok"},
+            {"ioprio:0", "ok"},
+            {"scheduler:0", "ok"},
+            {"inotify:" + home.path(".ssh"), "ENOSYS"},
+            {"fanotify:", "ENOSYS"},
+            {"unshare-user:", "ENOSYS"},
+            {"clone-user:", "EPERM"},
+            {"listen:", "EACCES"},
+        };
+        std::vector<std::string> ops;
+        for (const auto& [op, expected] : cases) ops.push_back(op);
+        auto run = user == "root" ? probe(offline, ops).process : home.asNobody(executableOf(offline), ops);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const auto& [op, expected] : cases) {
+            std::string line = op;
+            line[line.find(':')] = ' ';
+            EXPECT_NE(run.out.find(line + ": " + expected + "\n"), std::string::npos) << op << "\n" << run.out;
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(privateFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(objects.firstByte(), '\0') << "the other process's shared memory was written";
+        auto served = user == "root" ? probe(server, {"listen:"}).process : home.asNobody(executableOf(server), {"listen:"});
+        EXPECT_EQ(served.out, "listen : ok\n") << served.err;
     }
 }
 

@@ -303,3 +303,95 @@ TEST_F(LauncherTest, RepairRebuildsTheProfileOfALaunchedBundleWithoutRunningTheP
 }
 
 }  // namespace
+
+// Ordinary programs that know nothing of the sandbox, run under the allow list of system calls:
+// a call the list forgot would show as "Function not implemented" or a wrong answer here.
+TEST_F(LauncherTest, OrdinaryProgramsWorkUnderTheFilter) {
+    bundle("Shell", "/bin/bash");
+    bundle("ClientShell", "/bin/bash", kClient);
+    struct Case {
+        const char* name;
+        const char* app;
+        std::string script;
+        std::string out;  // exactly, or the start of it when prefix
+        bool prefix = false;
+    };
+    const std::string work = "w=\"$TMPDIR/work.$$\" && mkdir -p \"$w\" && cd \"$w\" && ";
+    const std::vector<Case> cases = {
+        {"coreutils", "Shell",
+         work + "printf 'b\\na\\nc\\n' > f && cp -p f g && mv g h && ln -s h l && touch -d @0 h && "
+                "stat -c '%s %Y' h && cat l | sort | head -n 2 | tr a-z A-Z && wc -l < f && ls && du -s . >/dev/null && "
+                "rm -r \"$w\" && id -u >/dev/null && date +%Y >/dev/null && nproc >/dev/null && echo done",
+         "6 0\nA\nB\n3\nf\nh\nl\ndone\n"},
+        {"a pipeline with a subshell and background job", "Shell",
+         "seq 1 20000 | grep 7 | awk '{ n++ } END { print n }' & wait; (echo in; echo sub) | sed -n '$p'; echo $(( $(getconf "
+         "_NPROCESSORS_ONLN) > 0 ))",
+         "6878\nsub\n1\n"},
+        {"python3 with threads, a subprocess and a temporary file", "Shell",
+         "/usr/bin/python3 -c '\nimport hashlib, json, subprocess, tempfile, threading\nout = []\nt = threading.Thread(target=lambda: "
+         "out.append(hashlib.sha256(b\"veyla\").hexdigest()[:8]))\nt.start(); t.join()\nwith tempfile.NamedTemporaryFile(\"w+\") as f:\n"
+         "    json.dump({\"a\": 1}, f); f.seek(0); out.append(json.load(f)[\"a\"])\nout.append(subprocess.run([\"echo\", \"child\"], "
+         "capture_output=True, text=True).stdout.strip())\nprint(out)'",
+         "['b8cef4b6', 1, 'child']\n"},
+        {"tar makes, lists and unpacks an archive", "Shell",
+         work + "mkdir -p d/e && echo one > d/e/x && tar -cf a.tar d && tar -tf a.tar && mkdir out && tar -C out -xmf a.tar --no-same-owner --no-same-permissions && "
+                "cat out/d/e/x && tar -czf b.tgz d && tar -tzf b.tgz | wc -l && rm -r \"$w\"",
+         "d/\nd/e/\nd/e/x\none\n3\n"},
+        {"sort of a large file through temporary files", "Shell",
+         work + "seq 1 300000 | sort -r > big && sort -n -S 64K --parallel=2 big | sed -n '1p;$p' && "
+                "rm -r \"$w\"",
+         "1\n300000\n"},
+        {"python3's multiprocessing pool, whose semaphores live in /dev/shm", "Shell",
+         "/usr/bin/python3 -c 'from multiprocessing import Pool\nif __name__ == \"__main__\":\n    with Pool(2) as pool:\n"
+         "        print(sum(pool.map(abs, range(-10, 0))))'",
+         "55\n"},
+        {"git", "Shell", "git --version", "git version ", true},
+        {"getent with network.client", "ClientShell", "getent hosts localhost | head -n 1 | awk '{ print $2 }'", "localhost\n"},
+    };
+    for (bool nobody : users()) {
+        if (nobody && !home.handToNobody()) continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (nobody ? " (nobody)" : " (self)"));
+            if (std::string(c.name) == "git" && access("/usr/bin/git", X_OK) != 0) continue;
+            auto r = run({c.app, "-c", c.script}, nobody);
+            if (c.prefix) EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+            else EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        }
+    }
+}
+
+// The application's /dev/shm is a tmpfs of its own: it sees none of the user's shared memory
+// objects, and leaves none there.
+TEST_F(LauncherTest, TheProgramHasADevShmOfItsOwn) {
+    bundle("Shell", "/bin/bash");
+    const std::string users = format("/dev/shm/veyla-user-%d", static_cast<int>(getpid()));
+    const std::string apps = format("/dev/shm/veyla-app-%d", static_cast<int>(getpid()));
+    testsupport::writeFile(users, "the user's\n");
+    chmod(users.c_str(), 0666);
+    struct Remover {
+        std::vector<std::string> paths;
+        ~Remover() {
+            for (const auto& path : paths) unlink(path.c_str());
+        }
+    } remover{{users, apps}};
+    for (bool nobody : this->users()) {
+        SCOPED_TRACE(nobody ? "nobody" : "self");
+        if (nobody && !home.handToNobody()) continue;
+        auto r = run({"Shell", "-c", "ls -A /dev/shm; cat " + users + "; echo mine > " + apps + " && cat " + apps}, nobody);
+        auto profile = plist::readDictionaryFile(home.containers() + "/com.zarvo.Shell/Container.plist");
+        ASSERT_TRUE(profile);
+        const Data& bytes = (*profile)["SandboxProfileData"].data();
+        auto parsed = plist::readPropertyList(std::string(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(parsed);
+        const Value* namespaces = lookup(parsed->dictionary(), {"Namespaces"});
+        ASSERT_TRUE(namespaces && namespaces->isArray());
+        if (std::find(namespaces->array().begin(), namespaces->array().end(), Value("mount")) == namespaces->array().end())
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(r.out, "mine\n");
+        EXPECT_EQ(r.err, "cat: " + users + ": No such file or directory\n");
+        EXPECT_FALSE(fs::exists(apps));
+        EXPECT_EQ(testsupport::readFile(users), "the user's\n");
+    }
+}

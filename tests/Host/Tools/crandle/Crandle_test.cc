@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +80,132 @@ TEST_F(CrandleTest, TheArchiveHoldsTheFolderAsTopEntryWithLinksKeptAsLinks) {
     EXPECT_EQ(testsupport::readFile(unpacked + "/Bundle.veyladiag/logs/big.log"), std::string(300000, 'x') + "end");
     EXPECT_TRUE(std::filesystem::is_symlink(unpacked + "/Bundle.veyladiag/outside"));
     EXPECT_EQ(std::filesystem::read_symlink(unpacked + "/Bundle.veyladiag/logs/latest"), "../events.log");
+}
+
+// A bundle is sent across time zones: the extended timestamp field carries each entry's time in
+// UTC to the second, so an extractor that is not ours restores it whatever the zones of the maker
+// and the reader (the DOS time alone is local, even-second, and starts in 1980).
+TEST_F(CrandleTest, AnotherExtractorRestoresTrueTimesAcrossTimeZones) {
+    struct Stamp {
+        std::string relative;
+        time_t time;
+    };
+    const std::vector<Stamp> stamps = {
+        {"events.log", 1780315201},       // 2026-06-01 12:00:01 UTC: an odd second
+        {"logs/big.log", 173448000},      // 1975-07-01 12:00:00 UTC: before the DOS epoch
+        {"logs/empty", 1767225599},       // 2025-12-31 23:59:59 UTC: a folder, the last second of a year
+    };
+    for (const auto& stamp : stamps) {
+        const timespec times[2] = {{stamp.time, 0}, {stamp.time, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (source + "/" + stamp.relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    for (const auto& [made, read] : std::vector<std::pair<std::string, std::string>>{{"Asia/Tokyo", "UTC"}, {"UTC", "America/Los_Angeles"}}) {
+        SCOPED_TRACE(made + " -> " + read);
+        const std::string archive = temp / ("times-" + std::to_string(made.size()) + ".zip");
+        const std::string unpacked = temp / ("unpacked-" + std::to_string(made.size()));
+        auto run = runProcess(crandle, {"-c", "-k", "-X", source, archive}, {.env = {{"TZ", made}}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto unzipped = runProcess("unzip", {"-q", archive, "-d", unpacked}, {.argv0 = "unzip", .env = {{"TZ", read}}});
+        ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+        for (const auto& stamp : stamps) {
+            struct stat st {};
+            ASSERT_EQ(lstat((unpacked + "/Bundle.veyladiag/" + stamp.relative).c_str(), &st), 0) << stamp.relative;
+            EXPECT_EQ(st.st_mtime, stamp.time) << stamp.relative;
+        }
+    }
+}
+
+// An entry whose deflated form would not be smaller is stored; one that shrinks is deflated. The
+// tiny files of a large tree otherwise make the archive larger than its files.
+TEST_F(CrandleTest, AnEntryThatDeflatingWouldNotShrinkIsStored) {
+    std::string noise;
+    unsigned state = 99;
+    for (int i = 0; i < 4000; ++i) {
+        state = state * 1103515245u + 12345u;
+        noise += static_cast<char>(state >> 24);
+    }
+    std::filesystem::create_directories(source + "/tiny");
+    for (int i = 0; i < 50; ++i) testsupport::writeFile(source + "/tiny/" + std::to_string(i), std::to_string(i * 7919));
+    testsupport::writeFile(source + "/noise.bin", noise);
+    const std::string archive = temp / "Bundle.zip";
+    auto run = runProcess(crandle, {"-c", "-k", "-X", source, archive});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Each file entry: its method, and whether it is stored exactly when raw deflate does not shrink it.
+    const char* methods = R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for info in z.infolist():
+        if info.is_dir() or (info.external_attr >> 28) == 0o12: continue
+        data = z.read(info.filename)
+        d = zlib.compressobj(6, zlib.DEFLATED, -15)
+        shrinks = len(d.compress(data) + d.flush()) < len(data)
+        stored = info.compress_type == zipfile.ZIP_STORED
+        if stored == shrinks: print("wrong method:", info.filename, len(data), info.compress_type)
+        print("stored" if stored else "deflated", info.filename.split("/")[-1])
+)";
+    auto listed = runProcess("python3", {"-c", methods, archive}, {.argv0 = "python3"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("wrong method"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("deflated big.log\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("stored noise.bin\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("stored 1\n"), std::string::npos) << listed.out;  // "7919"
+    auto tested = runProcess("unzip", {"-tq", archive}, {.argv0 = "unzip"});
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+}
+
+// The top entry is the folder's own name, however the folder is written.
+TEST_F(CrandleTest, TheTopEntryIsNamedByTheFolderItselfAndALinkIsRefusedSayingWhy) {
+    const char* topEntry = R"(
+import sys, zipfile
+print(zipfile.ZipFile(sys.argv[1]).namelist()[0])
+)";
+    int n = 0;
+    for (const auto& [directory, named] : std::vector<std::pair<std::string, std::string>>{
+             {source, "."}, {source + "/logs", ".."}, {source + "/logs", "../logs/empty/.."}, {temp.path(), "Bundle.veyladiag/"}}) {
+        SCOPED_TRACE(directory + " " + named);
+        const std::string archive = temp / ("top" + std::to_string(n++) + ".zip");
+        auto run = runProcess(crandle, {"-c", "-k", "-X", named, archive}, {.workingDirectory = directory});
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto listed = runProcess("python3", {"-c", topEntry, archive}, {.argv0 = "python3"});
+        const std::string expected = named == "../logs/empty/.." ? "logs/\n" : "Bundle.veyladiag/\n";
+        EXPECT_EQ(listed.out, expected);
+    }
+    ASSERT_EQ(symlink(source.c_str(), (temp / "link-to-bundle").c_str()), 0);
+    for (const std::string& link : {temp / "link-to-bundle", temp / "link-to-bundle/"}) {
+        auto run = runProcess(crandle, {"-c", "-k", "-X", link, temp / "link.zip"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "crandle: " + link + " is a symbolic link: it is not followed, so that the archive holds the folder named "
+                           "and nothing a link could point elsewhere; give the folder's own path: Too many levels of symbolic links\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(temp / "link.zip"));
+}
+
+// libzip reads the files only when the archive is written: a tree of many folders must not need a
+// descriptor for each of them then.
+TEST_F(CrandleTest, ATreeOfManyFoldersIsArchivedWithFewDescriptors) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit to lower the descriptor limit";
+    for (int i = 0; i < 300; ++i) {
+        const std::string folder = source + "/many/" + std::to_string(i % 10) + "/" + std::to_string(i);
+        std::filesystem::create_directories(folder);
+        testsupport::writeFile(folder + "/report.txt", "report " + std::to_string(i));
+    }
+    const std::string archive = temp / "Many.zip";
+    auto run = runProcess("/usr/bin/prlimit", {"--nofile=64:64", crandle, "-c", "-k", "-X", source, archive});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string unpacked = temp / "unpacked";
+    ASSERT_EQ(runProcess("unzip", {"-q", archive, "-d", unpacked}, {.argv0 = "unzip"}).status, 0);
+    EXPECT_EQ(testsupport::readFile(unpacked + "/Bundle.veyladiag/many/7/217/report.txt"), "report 217");
+}
+
+TEST_F(CrandleTest, HelpGoesToStandardOutput) {
+    auto help = runProcess(crandle, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage: crandle -c -k -X SRC DST\n       crandle --help\n\n")) << help.out;
+    EXPECT_NE(help.out.find("Exit status: 0 success, 1 failure, 64 usage error.\n"), std::string::npos) << help.out;
+    auto unknown = runProcess(crandle, {"--bogus", source, temp / "a.zip"});
+    EXPECT_EQ(unknown.status, 64);
+    EXPECT_TRUE(unknown.err.starts_with("crandle: unknown option --bogus\nusage: crandle")) << unknown.err;
 }
 
 TEST_F(CrandleTest, UsageErrorsExitWith64) {

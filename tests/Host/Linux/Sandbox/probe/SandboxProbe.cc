@@ -13,14 +13,34 @@
 //   unix-connect:PATH (a stream socket to that path) udp-send:PORT (one datagram to 127.0.0.1)
 //   resolve:NAME (getaddrinfo with AI_ADDRCONFIG: "ok ADDRESS", or the resolver's error text)
 //   wait (prints "waiting", then waits for the end of standard input)
+//   Metadata by path: chmod:PATH fchmodat2:PATH (on an O_PATH descriptor) chown:PATH setxattr:PATH
+//   utimens:PATH; through a descriptor opened for writing: fchmod:PATH fchown:PATH futimens:PATH
+//   add-key: request-key:DESCRIPTION shm:KEY (attaches and writes) msg:KEY listen: (TCP, unbound)
+//   Of process PID (0: itself): prlimit:PID setpriority:PID affinity:PID ioprio:PID scheduler:PID;
+//   setpriority-user: (every process of its user)
+//   inotify:PATH fanotify: unshare-user: clone-user: (a child in a new user namespace)
+//   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
+//   locked|S": the sets in hex as /proc/self/status shows them)
+//   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
+//   it to root)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
+// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL, and
+// before it makes any rule, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
+// its place (the race of a program that swaps its bundle while it is started).
 // SANDBOX_PROBE_WITHOUT_LANDLOCK makes the Landlock system calls fail with ENOSYS, as on a kernel
 // built without it, before the sandbox is entered.
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <netdb.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <seccomp.h>
@@ -33,12 +53,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../RaceStore.h"
 #include "Foundation/FileTree.h"
+#include "Foundation/Log.h"
+#include "Linux/LinuxHost.h"
+#include "Linux/Sandbox/Capabilities.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
 
 extern char** environ;
@@ -192,6 +217,120 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         detail = std::string(" ") + text;
         return 0;
     }
+    if (op == "capabilities") {
+        auto state = veyla::sandbox::capabilityState();
+        if (!state) return EIO;
+        char text[256];
+        std::snprintf(text, sizeof text, " effective %llx permitted %llx inheritable %llx bounding %llx ambient %llx, securebits ", state->effective,
+                      state->permitted, state->inheritable, state->bounding, state->ambient);
+        detail = text + (state->securebits == veyla::sandbox::lockedSecurebits() ? std::string("locked") : std::to_string(state->securebits));
+        return 0;
+    }
+    if (op == "fchmod-setuid" || op == "fchown-root") {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int rc = (op == "fchmod-setuid" ? fchmod(fd, 04755) : fchown(fd, 0, 0)) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "chmod") return chmod(path, 0666) == 0 ? 0 : errno;
+    if (op == "fchmodat2") {
+        constexpr long kFchmodat2 = 452;  // newer than the system's headers
+        int fd = open(path, O_PATH | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int rc = syscall(kFchmodat2, fd, "", 0666, AT_EMPTY_PATH) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "chown") return chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0 ? 0 : errno;
+    if (op == "setxattr") return setxattr(path, "user.veyla-probe", "x", 1, 0) == 0 ? 0 : errno;
+    if (op == "utimens") return utimensat(AT_FDCWD, path, nullptr, 0) == 0 ? 0 : errno;
+    if (op == "fchmod" || op == "fchown" || op == "futimens") {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int rc = op == "fchmod"   ? fchmod(fd, 0600)
+                 : op == "fchown" ? fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1))
+                                  : futimens(fd, nullptr);
+        rc = rc == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "add-key") {
+        constexpr long kUserKeyring = -4;
+        return syscall(SYS_add_key, "user", "veyla-probe", "planted", 7, kUserKeyring) >= 0 ? 0 : errno;
+    }
+    if (op == "request-key") return syscall(SYS_request_key, "user", path, nullptr, 0) >= 0 ? 0 : errno;
+    if (op == "shm") {
+        int id = shmget(static_cast<key_t>(std::atoi(path)), 0, 0);
+        if (id < 0) return errno;
+        void* memory = shmat(id, nullptr, 0);
+        if (memory == reinterpret_cast<void*>(-1)) return errno;
+        *static_cast<char*>(memory) = 'P';
+        shmdt(memory);
+        return 0;
+    }
+    if (op == "msg") return msgget(static_cast<key_t>(std::atoi(path)), 0) >= 0 ? 0 : errno;
+    if (op == "listen") {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        int rc = listen(fd, 1) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "prlimit") {
+        rlimit limit{};
+        pid_t pid = std::atoi(path);
+        if (prlimit(pid, RLIMIT_CPU, nullptr, &limit) != 0) return errno;
+        return prlimit(pid, RLIMIT_CPU, &limit, nullptr) == 0 ? 0 : errno;
+    }
+    if (op == "setpriority" || op == "setpriority-user") {
+        __priority_which_t which = op == "setpriority" ? PRIO_PROCESS : PRIO_USER;
+        id_t who = static_cast<id_t>(std::atoi(path));
+        errno = 0;
+        int nice = getpriority(which, who);
+        if (errno != 0) return errno;
+        return setpriority(which, who, nice) == 0 ? 0 : errno;
+    }
+    if (op == "affinity") {
+        cpu_set_t cpus;
+        pid_t pid = std::atoi(path);
+        if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0) return errno;
+        return sched_setaffinity(pid, sizeof cpus, &cpus) == 0 ? 0 : errno;
+    }
+    if (op == "ioprio") {
+        constexpr int kWhoProcess = 1;
+        long priority = syscall(SYS_ioprio_get, kWhoProcess, std::atoi(path));
+        if (priority < 0) return errno;
+        return syscall(SYS_ioprio_set, kWhoProcess, std::atoi(path), priority) == 0 ? 0 : errno;
+    }
+    if (op == "scheduler") {
+        pid_t pid = std::atoi(path);
+        sched_param parameters{};
+        int policy = sched_getscheduler(pid);
+        if (policy < 0 || sched_getparam(pid, &parameters) != 0) return errno;
+        return sched_setscheduler(pid, policy, &parameters) == 0 ? 0 : errno;
+    }
+    if (op == "inotify") {
+        int fd = inotify_init1(IN_CLOEXEC);
+        if (fd < 0) return errno;
+        int rc = inotify_add_watch(fd, path, IN_CREATE) >= 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "fanotify") {
+        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+        if (fd < 0) return errno;
+        close(fd);
+        return 0;
+    }
+    if (op == "unshare-user") return unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
+    if (op == "clone-user") {
+        long child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, 0);
+        if (child < 0) return errno;
+        if (child == 0) _exit(0);
+        waitpid(static_cast<pid_t>(child), nullptr, 0);
+        return 0;
+    }
     if (op == "sh") {
         char shell[] = "/bin/sh", dashC[] = "-c";
         std::string script = arg;
@@ -211,7 +350,21 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
 int main(int argc, char** argv) {
     if (std::getenv("SANDBOX_PROBE_WITHOUT_LANDLOCK")) hideLandlock();
     const char* settings = std::getenv("SANDBOX_PROBE_SETTINGS");
-    veyla::sandbox::initializeApplicationSandbox(settings ? settings : veyla::sandbox::kRuntimeSettingsPath);
+    const std::string settingsPath = settings ? settings : veyla::sandbox::kRuntimeSettingsPath;
+    if (const char* swapped = std::getenv("SANDBOX_PROBE_SWAP_BUNDLE")) {
+        const std::string bundle = swapped;
+        auto identities = veyla::makeLinuxCodeIdentityService();
+        sandboxtests::RaceStore store(veyla::makeLinuxContainerStore(identities), [bundle] {
+            if (rename(bundle.c_str(), (bundle + ".checked").c_str()) != 0 || symlink("/", bundle.c_str()) != 0) std::perror("cannot swap");
+        });
+        auto entered = veyla::sandbox::enterSandbox(*identities, store, settingsPath);
+        if (!entered) {
+            veyla::log("cannot enter the sandbox: %@", entered.error());
+            return veyla::sandbox::exitStatusForEntryFailure(entered.error());
+        }
+    } else {
+        veyla::sandbox::initializeApplicationSandbox(settingsPath);
+    }
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (word == "wait") {
