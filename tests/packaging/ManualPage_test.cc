@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(ManualPage, FormatWithoutWarnings) {
-    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run"}) {
+    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run", "veyla-access"}) {
         testsupport::ProcessOptions options;
         options.argv0 = "man";
         auto man = testsupport::runProcess("man", {"--warnings", "-l", NOLT_BINARY_DIR "/packaging/" + std::string(page) + ".1"}, options);
@@ -78,7 +78,7 @@ TEST_F(ManualPage, FormatWithoutWarnings) {
 TEST_F(ManualPage, NoPageIsHyphenatedAtAnyWidth) {
     testsupport::TempDir macros;
     testsupport::writeFile(macros / "header-hyphenation.tmac", ".am TH\n.hy \\\\n[HY]\n..\n");
-    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run"}) {
+    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run", "veyla-access"}) {
         for (int width : {40, 47, 55, 63, 72, 80}) {
             testsupport::ProcessOptions options;
             options.argv0 = "groff";
