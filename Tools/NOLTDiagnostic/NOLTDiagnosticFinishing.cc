@@ -1,6 +1,5 @@
 // Finishing: children ended, late steps stopped, the bundle packed into its archive and removed, the
 // result given to the administrator who ran sudo, and revealed.
-#include <pwd.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "DiagnosticHarvest/HarvestCopy.h"
+#include "Foundation/AccountDatabase.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/Log.h"
 #include "Foundation/OpenFolder.h"
@@ -36,17 +36,6 @@ veyla::Status removeBundleFolder(const std::string& path) {
     return harvest::removeItem(*parent, veyla::lastPathComponent(standard));
 }
 
-// The account SUDO_USER names, when there is one and it is not root.
-std::optional<passwd> sudoAccount(std::vector<char>& buffer) {
-    const char* name = std::getenv("SUDO_USER");
-    if (!name || !*name) return std::nullopt;
-    passwd pw{}, *found = nullptr;
-    buffer.resize(16384);
-    if (::getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || pw.pw_uid == 0)
-        return std::nullopt;
-    return pw;
-}
-
 // Waits until the task has exited or the deadline has passed; true when it exited.
 bool exitedBy(Task& task, std::chrono::steady_clock::time_point deadline) {
     while (task.isRunning()) {
@@ -59,10 +48,9 @@ bool exitedBy(Task& task, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::optional<veyla::FileOwner> NOLTDiagnostic::bundleOwner() {
-    std::vector<char> buffer;
-    auto account = sudoAccount(buffer);
+    auto account = veyla::sudoAccountUnlessRoot();
     if (!account) return std::nullopt;
-    return veyla::FileOwner{account->pw_uid, account->pw_gid};
+    return veyla::FileOwner{account->uid, account->gid};
 }
 
 void NOLTDiagnostic::finish() {
@@ -74,10 +62,9 @@ void NOLTDiagnostic::finish() {
     if (!waitForSteps(collectionSettings_.lateStepWait))
         veyla::log("A collection step is still running; its further output is not kept");
 
-    std::vector<char> buffer;
-    if (auto account = sudoAccount(buffer))
-        _recordEvent("Giving %@ to %@ (uid %@, gid %@)", _diagnosticPath, account->pw_name,
-                     static_cast<std::int64_t>(account->pw_uid), static_cast<std::int64_t>(account->pw_gid));
+    if (auto account = veyla::sudoAccountUnlessRoot())
+        _recordEvent("Giving %@ to %@ (uid %@, gid %@)", _diagnosticPath, account->name,
+                     static_cast<std::int64_t>(account->uid), static_cast<std::int64_t>(account->gid));
     else
         _recordEvent("Keeping %@ for root alone: SUDO_USER names no account other than root", _diagnosticPath);
     bundleGate_.close();

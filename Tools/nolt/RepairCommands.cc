@@ -125,33 +125,43 @@ void repairContainerAtPath(const std::string& containerPath, const veyla::CodeId
 
 namespace {
 
-// The names in the containers folder in the order the system lists them, or nothing. The folder is
-// reached from the home without following a link, as the container store reaches it.
-std::optional<std::vector<std::string>> containerNames(const std::string& home) {
+// The containers folder, reached from the home without following a link, as the container store
+// reaches it; nothing when it cannot be opened.
+std::optional<veyla::OpenFolder> openContainersFolder(const std::string& home) {
     auto homeFolder = veyla::OpenFolder::open(home);
     if (!homeFolder) return std::nullopt;
     auto folder = homeFolder->openFolder("Library/Containers");
     if (!folder) return std::nullopt;
+    return std::move(*folder);
+}
+
+// The names in the containers folder in the order the system lists them, or nothing.
+std::optional<std::vector<std::string>> containerNames(const veyla::OpenFolder& folder) {
     // Read through a duplicate descriptor, which needs only read permission on the folder.
-    auto listing = veyla::FolderStream::adopt(veyla::FileDescriptor(dup(folder->fd())), folder->path());
+    auto listing = veyla::FolderStream::duplicate(folder);
     if (!listing) return std::nullopt;
+    auto entries = listing->readToEnd();
+    if (!entries) return std::nullopt;
     std::vector<std::string> names;
-    for (;;) {
-        auto entry = listing->next();
-        if (!entry) return std::nullopt;
-        if (!*entry) return names;
-        names.push_back(std::move((*entry)->name));
-    }
+    for (auto& entry : *entries) names.push_back(std::move(entry.name));
+    return names;
 }
 
 void repairAllContainers() {
     const std::string home = veyla::homeDirectory();
     const std::string folder = veyla::appendingPathComponent(home, "Library/Containers");
-    auto names = containerNames(home);
+    auto containers = openContainersFolder(home);
+    auto names = containers ? containerNames(*containers) : std::nullopt;
     if (!names) fatalError(70, "Could not get containers for: %@", folder);
+    // Root opens each entry from the folder it holds, following no link and resolving no path: a
+    // user's link into another user's container must not make root read it. The user repairing
+    // their own containers may reach through their links what they could read anyway.
+    const bool asRoot = geteuid() == 0;
     for (const auto& name : *names) {
         const std::string entryPath = veyla::appendingPathComponent(folder, name);
-        if (auto identity = codeIdentityForContainerAtPathWithFatalFailure(entryPath, false))
+        auto identity = asRoot ? codeIdentityForContainerInFolder(*containers, name)
+                               : codeIdentityForContainerAtPathWithFatalFailure(entryPath, false);
+        if (identity)
             repairContainerAtPath(entryPath, *identity);
         else
             printWarning("Could not determine application for container: %@", entryPath);

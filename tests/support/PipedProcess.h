@@ -63,6 +63,26 @@ public:
         }
         return line;
     }
+    // What the process writes until needle has appeared (or timeoutMs passed without more output).
+    std::string readUntil(const std::string& needle, int timeoutMs = 20000) {
+        char buffer[4096];
+        while (seen_.find(needle) == std::string::npos) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) != 1) break;
+            ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen_;
+    }
+    // Sends it signal and waits for it: its exit status, or -1.
+    int endWith(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_) return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     // Ends its input and waits for it: its exit status, or -1.
     int finish() {
         close(input_);
@@ -78,6 +98,7 @@ private:
     int input_ = -1;
     int output_ = -1;
     bool reaped_ = false;
+    std::string seen_;
 };
 
 }  // namespace testsupport

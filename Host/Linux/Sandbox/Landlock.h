@@ -39,6 +39,13 @@ std::uint32_t restrictSelfFlags(int kernelABI);
 inline constexpr std::uint32_t kRestrictSelfTsync = 1u << 3;
 inline constexpr std::uint32_t kRestrictSelfNoNewPrivs = 1u << 4;
 
+// landlock_restrict_self flag of ABI 7: denials are also logged after an execve (by default the
+// kernel logs a domain's denials only until its first one, so nothing started through the launcher
+// would ever be logged).
+inline constexpr std::uint32_t kRestrictSelfLogNewExecOn = 1u << 1;
+// The flags that log denials on a kernel of kernelABI: 0 below ABI 7, where any flag is an error.
+inline std::uint32_t denialLoggingFlags(int kernelABI) { return kernelABI >= 7 ? kRestrictSelfLogNewExecOn : 0; }
+
 // Confines the calling thread with rules, as far as ABI abi (at most the kernel's) can: rights that
 // the ABI does not know are left out, and are then not restricted. Everything else of the handled
 // kinds is denied. Each file-system rule is made from its descriptor in targets (openRuleTargets);

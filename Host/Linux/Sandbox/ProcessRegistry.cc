@@ -23,12 +23,6 @@ namespace {
 
 constexpr const char* kRegistryRelativePath = "Library/Veyla/Running";
 
-std::string bootIdentifier() {
-    auto text = readTextFile("/proc/sys/kernel/random/boot_id", 256);
-    auto lines = text ? textLines(*text) : std::vector<std::string_view>{};
-    return lines.empty() ? std::string() : std::string(lines.front());
-}
-
 std::string accountHome(uid_t uid) {
     passwd pw{}, *found = nullptr;
     std::vector<char> buffer(16384);
@@ -172,6 +166,12 @@ Result<ProcessStart> processStartOf(pid_t pid) {
     if (stat(format("/proc/%d", static_cast<int>(pid)).c_str(), &st) != 0)
         return failure(Error::posix(ESRCH, format("no process %d", static_cast<int>(pid))));
     return ProcessStart{startTime, st.st_uid};
+}
+
+std::string bootIdentifier() {
+    auto text = readTextFile("/proc/sys/kernel/random/boot_id", 256);
+    auto lines = text ? textLines(*text) : std::vector<std::string_view>{};
+    return lines.empty() ? std::string() : std::string(lines.front());
 }
 
 std::string registryFolder(const std::string& home) { return appendingPathComponent(home, kRegistryRelativePath); }

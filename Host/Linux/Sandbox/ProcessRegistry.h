@@ -22,6 +22,9 @@ struct ProcessStart {
 // The start time of a running process; POSIX ESRCH when there is no such process.
 Result<ProcessStart> processStartOf(pid_t pid);
 
+// The kernel's identifier of this boot (/proc/sys/kernel/random/boot_id), "" when unreadable.
+std::string bootIdentifier();
+
 // "HOME/Library/Veyla/Running".
 std::string registryFolder(const std::string& home);
 

@@ -312,6 +312,39 @@ TEST_F(RepairEndToEnd, MetadataThatIsALinkOrAFifoIsSkippedAndTheRestRepaired) {
         EXPECT_NE(r.err.find("nolt: Could not determine application for container: " + path + "\n"), std::string::npos) << r.err;
 }
 
+// A link among the containers, planted by the home's owner, into a container of someone else's
+// (a folder closed to the owner): moves Secret's container there and links "innocent" to it.
+std::string linkToAnotherUsersContainer(ToolHome& home, const testsupport::TempDir& scripts) {
+    const std::string secret = home.makeBundle("Secret", "com.zarvo.Secret", {.entitlements = kSandboxed});
+    EXPECT_EQ(home.takeOnSandbox(secret), 0);
+    const std::string other = scripts / "other";
+    fs::create_directories(other);
+    chmod(other.c_str(), 0700);
+    fs::rename(home.containers() + "/com.zarvo.Secret", other + "/com.zarvo.Secret");
+    const std::string innocent = home.containers() + "/innocent";
+    fs::create_directory_symlink(other + "/com.zarvo.Secret", innocent);
+    return innocent;
+}
+
+TEST_F(RepairEndToEnd, RootFollowsNoLinkOutOfTheContainersFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(home.takeOnSandbox(app), 0);
+    const std::string innocent = linkToAnotherUsersContainer(home, scripts);
+
+    auto r = home.nolt({"container", "repair", "all"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(healthyReport(container) + "\n"), std::string::npos) << r.out;
+    // The entry is refused as a link: nothing of the container behind it, its application's name
+    // included, is read or told.
+    EXPECT_NE(r.out.find("   Failed to open container for determination of the application:\n"
+                         "   Error Information: domain: QuPOSIXErrorDomain; code: " + std::to_string(ELOOP) + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("   Could not open container for path: " + innocent + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "nolt: Could not determine application for container: " + innocent + "\n");
+    EXPECT_EQ(r.out.find("Secret"), std::string::npos) << r.out;
+}
+
 TEST_F(RepairEndToEnd, TargetsThatCannotBeRepaired) {
     const std::string plain = home.makeBundle("Plain", "com.zarvo.Plain", {.sign = false});
     const std::string shown = "code identity \"com.zarvo.Scrivlo\" at " + app;
@@ -411,6 +444,17 @@ TEST_F(RepairAsAnotherUser, RootRepairsTheContainerAndTheOwnerKeepsUsingIt) {
     auto start = home.asNobody(executable, {});
     EXPECT_EQ(start.status, 0) << start.err;
     EXPECT_TRUE(start.out.starts_with("Scrivlo is running (pid ")) << start.out;
+}
+
+// The user's own link is theirs to follow: as the user, the lookup resolves the entry's real path.
+TEST_F(RepairAsAnotherUser, TheOwnerRepairingTheirContainersFollowsTheirOwnLink) {
+    const std::string innocent = linkToAnotherUsersContainer(home, scripts);
+    ASSERT_TRUE(home.handToNobody());
+    ASSERT_EQ(lchown((scripts / "other").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    chmod(scripts.path().c_str(), 0755);
+    auto r = home.asNobody(testsupport::builtBinary("NOLT"), {"container", "repair", "all"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Beginning repair of: " + innocent + "\n"), std::string::npos) << r.out << r.err;
 }
 
 // The record of the spawn probe at executable: each key with its values, in order.

@@ -20,6 +20,7 @@
 
 #include "Foundation/Format.h"
 #include "Linux/LinuxHost.h"
+#include "Linux/Sandbox/EntryLog.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
 #include "support/TestSupport.h"
@@ -107,6 +108,29 @@ TEST_F(SandboxTest, TheExampleApplicationRunsInItsContainerAndConfined) {
     // Gone: the library says so, and a later process with that pid would not match the record.
     EXPECT_EQ(containerPathOf(app.pid()).second, ESRCH);
     EXPECT_EQ(checkOf(app.pid()), std::make_pair(-1, ESRCH));
+}
+
+TEST_F(SandboxTest, EachConfinedEntryIsLoggedUnlessDenialLoggingIsTurnedOff) {
+    PipedProcess first(executableOf(exampleBundle()), {}, environment(true));
+    ASSERT_EQ(first.finish(), 0);
+    auto unlogged = environment(true);
+    unlogged.push_back("VEYLA_DENIAL_LOG=0");
+    PipedProcess second(executableOf(exampleBundle()), {}, unlogged);
+    ASSERT_EQ(second.finish(), 0);
+    PipedProcess third(executableOf(exampleBundle()), {}, environment(true));
+    ASSERT_EQ(third.finish(), 0);
+    auto entries = sandbox::readEntries(home);
+    ASSERT_TRUE(entries) << entries.error().localizedDescription;
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].pid, first.pid());
+    EXPECT_EQ((*entries)[1].pid, third.pid());
+    for (const auto& entry : *entries) {
+        EXPECT_EQ(entry.identifier, "com.zarvo.Scrivlo");
+        EXPECT_EQ(entry.containerPath, containerPath());
+        EXPECT_EQ(entry.bootIdentifier, sandbox::bootIdentifier());
+        EXPECT_GT(entry.startTime, 0u);
+        EXPECT_LE(std::abs(entry.entered - static_cast<std::int64_t>(std::time(nullptr))), 60);
+    }
 }
 
 TEST_F(SandboxTest, APlainProcessIsNeitherRunningWithVeylaNorConfined) {

@@ -1,0 +1,3 @@
+#include "AccessTool.h"
+
+int main(int argc, char** argv) { return veyla::accesstool::runAccessTool(argc, argv); }

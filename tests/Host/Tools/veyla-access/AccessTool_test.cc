@@ -1,0 +1,224 @@
+// veyla-access through the real binary: the rules of the example application and of a program
+// launched confined by veyla-run, questions about paths with their exact answers and statuses, and
+// the usage errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Linux/Sandbox/Landlock.h"
+#include "support/PipedProcess.h"
+#include "support/SigningFixtures.h"
+#include "support/TestSupport.h"
+#include "support/ToolHome.h"
+
+namespace {
+
+using namespace veyla;
+namespace fs = std::filesystem;
+
+const std::string kResign = "entitlements are signed: re-sign the application with it added (vindle --sign BUNDLE --entitlements FILE)";
+
+class AccessToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scrivlo = home.applications() + "/Scrivlo.app";
+        fs::copy(signingtest::scrivloBundlePath(), scrivlo, fs::copy_options::recursive);
+    }
+    testsupport::ProcessResult run(const std::vector<std::string>& args) const {
+        testsupport::ProcessOptions options;
+        options.env["HOME"] = home.home();
+        return testsupport::runProcess(VEYLA_ACCESS_PATH, args, options);
+    }
+    std::string lines(const std::vector<std::string>& text) const {
+        std::string joined;
+        for (const auto& line : text) joined += line + "\n";
+        return joined;
+    }
+    toolhome::ToolHome home;
+    std::string scrivlo;
+};
+
+TEST_F(AccessToolTest, EveryRuleOfTheExampleApplicationComesWithItsKey) {
+    const std::string h = home.home();
+    const std::string container = home.containers() + "/com.zarvo.Scrivlo";
+    const std::string group = h + "/Library/Group Containers/ZARVOTEAM1.com.zarvo.Scrivlo";
+    const std::string absent = "\t(absent: no rule while it does not exist)";
+    auto before = run({"Scrivlo"});
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(before.err, "");
+    EXPECT_TRUE(before.out.starts_with("com.zarvo.Scrivlo (" + scrivlo + "), container " + container + "\nfiles:\n\t/usr\tread, execute\t"
+                                       "com.zarvo.security.veyla\n"))
+        << before.out;
+    const std::string own = lines({
+        "\t" + scrivlo + "\tread, execute\tcom.zarvo.security.veyla",
+        "\t" + container + "/Data\tread, write, make, remove\tcom.zarvo.security.veyla" + absent,
+        "\t" + h + "/Documents/Scrivlo\tread\tcom.zarvo.security.temporary-exception.files.home-relative-path.read-only" + absent,
+        "\t" + group + "\tread, write, make, remove\tcom.zarvo.security.application-groups" + absent,
+        "network:",
+        "\ttcp connect\tevery port\tcom.zarvo.security.network.client",
+        "sockets: tcp, udp, netlink-route",
+        "scopes: abstract-unix-socket, signal (no entitlement opens them)",
+    });
+    EXPECT_TRUE(before.out.ends_with(own)) << before.out;
+    EXPECT_NE(before.out.find("\t/dev/null\tread, write\tcom.zarvo.security.veyla\n"), std::string::npos);
+
+    // Its first run makes the container and the group container: their rules are made from then on.
+    ASSERT_EQ(home.takeOnSandbox(scrivlo), 0);
+    auto after = run({"--bundle", "com.zarvo.Scrivlo"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("\t" + container + "/Data\tread, write, make, remove\tcom.zarvo.security.veyla\n"), std::string::npos)
+        << after.out;
+    EXPECT_NE(after.out.find("\t" + group + "\tread, write, make, remove\tcom.zarvo.security.application-groups\n"), std::string::npos);
+    EXPECT_EQ(run({"--file", scrivlo}).out, after.out) << "a bundle path names the same application";
+}
+
+TEST_F(AccessToolTest, APathQuestionIsAnsweredWithTheRuleOrTheKeyThatWouldAllowIt) {
+    ASSERT_EQ(home.takeOnSandbox(scrivlo), 0);
+    const std::string h = home.home();
+    const std::string data = home.containers() + "/com.zarvo.Scrivlo/Data";
+    testsupport::writeFile(h + "/notes.txt", "mine\n");
+    testsupport::writeFile(data + "/Documents/draft.txt", "draft\n");
+    fs::create_directories(h + "/Downloads");
+    const std::string dataRule = "\t" + data + "\tread, write, make, remove\tcom.zarvo.security.veyla";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"Scrivlo", data + "/Documents/draft.txt", "--read", "--write"},
+         lines({"yes: read, write " + data + "/Documents/draft.txt (granted: read, write, make, remove)", dataRule}), 0},
+        {{"Scrivlo", data + "/Documents/new.txt", "--make"},
+         lines({"yes: make in the folder " + data + "/Documents (granted: read, write, make, remove)", dataRule}), 0},
+        {{"Scrivlo", h + "/notes.txt"},
+         lines({"no: read " + h + "/notes.txt (granted: nothing)",
+                "\tcom.zarvo.security.temporary-exception.files.home-relative-path.read-only with \"/notes.txt\" would allow it; " + kResign}),
+         1},
+        {{"Scrivlo", h + "/Downloads/a.zip", "--write"},
+         lines({"no: write " + h + "/Downloads/a.zip (granted: nothing)", "\tcom.zarvo.security.files.downloads.read-write would allow it; " + kResign}),
+         1},
+        {{"Scrivlo", h + "/notes.txt", "--execute"},
+         lines({"no: execute " + h + "/notes.txt (granted: nothing)",
+                "\tno entitlement can: no entitlement lets an application execute anything outside its bundle and the system folders"}),
+         1},
+        {{"Scrivlo", "/dev/sda", "--read"},
+         lines({"no: read /dev/sda (granted: nothing)",
+                "\tno entitlement can: it is a device: an application gets no device but /dev/null, /dev/zero, /dev/full, /dev/random and "
+                "/dev/urandom"}),
+         1},
+        // A relative path is taken from the current folder; "~" is the shell's to expand.
+        {{"Scrivlo", data + "/../Data/./Documents/draft.txt"},
+         lines({"yes: read " + data + "/Documents/draft.txt (granted: read, write, make, remove)", dataRule}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        auto r = run(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
+    // A link leads the question where the kernel would look: to what it points at.
+    fs::create_symlink(h + "/notes.txt", data + "/notes-link");
+    auto linked = run({"Scrivlo", data + "/notes-link"});
+    EXPECT_TRUE(linked.out.starts_with("no: read " + data + "/notes-link (granted: nothing)\n")) << linked.out;
+    EXPECT_NE(linked.out.find("with \"/notes.txt\" would allow it"), std::string::npos) << linked.out;
+    EXPECT_EQ(linked.status, 1);
+}
+
+TEST_F(AccessToolTest, AnotherUsersPrivateFileIsOpenedByNoKey) {
+    if (!toolhome::canRunAsNobody()) GTEST_SKIP() << "needs root and the account nobody";
+    testsupport::TempDir other;
+    testsupport::writeFile(other / "private", "root's\n");
+    chmod((other / "private").c_str(), 0600);
+    chmod(other.path().c_str(), 0755);
+    ASSERT_TRUE(home.handToNobody());
+    auto r = run({"Scrivlo", other / "private"});
+    EXPECT_EQ(r.out, lines({"no: read " + other / "private" + " (granted: nothing)",
+                            "\tno entitlement can: the file permissions of " + other / "private" +
+                                " keep it from the user nobody (65534), and the sandbox only narrows them"}));
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(AccessToolTest, ALaunchedProgramIsAskedAboutByItsPid) {
+    if (auto abi = sandbox::kernelLandlockABI(); !abi) GTEST_SKIP() << "the kernel has no Landlock";
+    toolhome::BundleOptions options;
+    options.sign = false;
+    options.executable = "/bin/bash";
+    std::string shell = home.makeBundle("Shell", "com.zarvo.Shell", options);
+    std::string info = testsupport::readFile(shell + "/Contents/Info.plist");
+    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
+    testsupport::writeFile(shell + "/Contents/Info.plist", info);
+    testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/>"
+                                                 "<key>com.zarvo.security.network.server</key><true/></dict></plist>");
+    ASSERT_EQ(signingtest::vindle({"--sign", shell, "--entitlements", home.path("e.plist")}).status, 0);
+
+    testsupport::PipedProcess program(VEYLA_RUN_PATH, {"Shell", "-c", "echo ready; read line || true"},
+                                      {"HOME=" + home.home(), "PATH=/usr/bin:/bin"});
+    ASSERT_EQ(program.firstLine(), "ready\n");
+    const std::string pid = program.pidText();
+    const std::string container = home.containers() + "/com.zarvo.Shell";
+    auto rules = run({"--pid", pid});
+    EXPECT_EQ(rules.status, 0) << rules.err;
+    EXPECT_TRUE(rules.out.starts_with("com.zarvo.Shell (" + shell + "), container " + container + ", pid " + pid + "\n")) << rules.out;
+    EXPECT_NE(rules.out.find("\ttcp bind\tevery port\tcom.zarvo.security.network.server\n"), std::string::npos) << rules.out;
+    auto question = run({"--pid", pid, container + "/Data/x", "--write"});
+    EXPECT_TRUE(question.out.starts_with("yes: write " + container + "/Data/x")) << question.out;
+    EXPECT_EQ(question.status, 0);
+    EXPECT_EQ(program.finish(), 0);
+
+    // A process the runtime did not set up has no sandbox to ask about.
+    auto self = run({"--pid", std::to_string(getpid())});
+    EXPECT_EQ(self.out, "");
+    EXPECT_EQ(self.err, "veyla-access: process " + std::to_string(getpid()) + " is not running with Veyla\n");
+    EXPECT_EQ(self.status, 71);
+}
+
+TEST_F(AccessToolTest, UsageErrorsAndFailuresHaveTheirStatus) {
+    toolhome::BundleOptions plain;
+    plain.entitlements = "<plist version=\"1.0\"><dict/></plist>";
+    home.makeBundle("Plain", "com.zarvo.Plain", plain);
+    const std::string usage = "usage: veyla-access APP\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // its beginning
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, "veyla-access: no application given\n" + usage, 64},
+        {{"--verbose"}, "veyla-access: unknown option --verbose\n" + usage, 64},
+        {{"--pid", "12x"}, "veyla-access: the process identifier must be a positive number\n" + usage, 64},
+        {{"--bundle"}, "veyla-access: no bundle identifier given\n" + usage, 64},
+        {{"Scrivlo", "/tmp", "--list"}, "veyla-access: unknown option --list\n" + usage, 64},
+        {{"Scrivlo", "/tmp", "/usr"}, "veyla-access: more than one path given\n" + usage, 64},
+        {{"--denials", "--enable-audit"}, "veyla-access: --enable-audit turns audit on while --follow runs: give both\n" + usage, 64},
+        {{"--denials", "--since", "yesterday-ish"}, "veyla-access: cannot read the time yesterday-ish", 64},
+        {{"--denials", "Scrivlo", "Plain"}, "veyla-access: more than one application given\n" + usage, 64},
+        {{"Missing"}, "veyla-access: no application named Missing in ~/Applications or /Applications\n", 71},
+        {{"--bundle", "com.zarvo.Missing"}, "veyla-access: no application with bundle identifier com.zarvo.Missing", 71},
+        {{"Plain"}, "veyla-access: code identity \"com.zarvo.Plain\" at " + home.applications() +
+                        "/Plain.app is not signed with the \"com.zarvo.security.veyla\" entitlement: it gets no sandbox\n", 71},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        auto r = run(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(r.status, c.status);
+    }
+    // A bundle changed after signing is not what the runtime would run.
+    testsupport::writeFile(scrivlo + "/Contents/Resources/extra.txt", "added\n");
+    auto broken = run({"Scrivlo"});
+    EXPECT_NE(broken.err.find("the signature does not hold: the seal is broken"), std::string::npos) << broken.err;
+    EXPECT_EQ(broken.status, 71);
+    auto help = run({"--help"});
+    EXPECT_TRUE(help.out.starts_with(usage));
+    EXPECT_EQ(help.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// veyla-access --denials against the kernel's own records: a program confined through veyla-run is
+// denied a file in the home and a TCP connection, and --follow --enable-audit names the
+// application, the object, the access and the key for each.
+//
+// Turning audit on changes the whole machine, so this is the one test that touches more than its
+// own files: it runs alone (RUN_SERIAL), only as root on a kernel with audit and Landlock's records
+// (ABI 7), and puts audit back as it found it even when it fails (the guard below, beside the
+// tool's own restoring, which it checks). It never locks audit.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Linux/Access/AuditNetlink.h"
+#include "Linux/Sandbox/Landlock.h"
+#include "support/PipedProcess.h"
+#include "support/SigningFixtures.h"
+#include "support/TestSupport.h"
+#include "support/ToolHome.h"
+
+namespace {
+
+using namespace veyla;
+
+class AuditAsFound {
+public:
+    explicit AuditAsFound(std::uint32_t was) : was_(was) {}
+    ~AuditAsFound() { access::setAuditEnabled(was_); }
+    std::uint32_t was() const { return was_; }
+
+private:
+    std::uint32_t was_;
+};
+
+TEST(DenialsEndToEnd, EachDenialOfALaunchedProgramNamesItsApplicationObjectAccessAndKey) {
+    if (geteuid() != 0) GTEST_SKIP() << "turning audit on needs root";
+    auto status = access::auditStatus();
+    if (!status) GTEST_SKIP() << "the kernel has no audit: " << status.error().description();
+    if (status->enabled == access::kAuditLocked) GTEST_SKIP() << "audit is locked until the next boot";
+    if (auto abi = sandbox::kernelLandlockABI(); !abi || *abi < 7) GTEST_SKIP() << "the kernel's Landlock writes no records below ABI 7";
+    AuditAsFound guard(status->enabled);
+
+    toolhome::ToolHome home;
+    toolhome::BundleOptions options;
+    options.sign = false;
+    options.executable = "/bin/bash";
+    std::string bundle = home.makeBundle("Prober", "com.zarvo.Prober", options);
+    std::string info = testsupport::readFile(bundle + "/Contents/Info.plist");
+    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
+    testsupport::writeFile(bundle + "/Contents/Info.plist", info);
+    testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/></dict></plist>");
+    ASSERT_EQ(signingtest::vindle({"--sign", bundle, "--entitlements", home.path("e.plist")}).status, 0);
+    const std::string secret = home.path("secret.txt");
+    testsupport::writeFile(secret, "not for the application\n");
+    const std::vector<std::string> environment{"HOME=" + home.home(), "PATH=/usr/bin:/bin"};
+
+    testsupport::PipedProcess follower(VEYLA_ACCESS_PATH, {"--denials", "Prober", "--follow", "--enable-audit"}, environment);
+    ASSERT_NE(follower.readUntil("leave no Landlock record and are not shown\n").find("note: calls that the seccomp filter"), std::string::npos);
+    ASSERT_EQ(access::auditStatus()->enabled, 1u) << "audit is on while it follows";
+
+    testsupport::ProcessOptions run;
+    run.env["HOME"] = home.home();
+    auto denied = testsupport::runProcess(VEYLA_RUN_PATH, {"Prober", "-c", "cat " + secret + "; exec 3<>/dev/tcp/127.0.0.1/9"}, run);
+    EXPECT_NE(denied.err.find(secret + ": Permission denied"), std::string::npos) << denied.err;
+    EXPECT_NE(denied.status, 0);
+
+    const std::string connectKey = "\tcom.zarvo.security.network.client would allow it; entitlements are signed: re-sign the application";
+    std::string out = follower.readUntil(connectKey);
+    EXPECT_EQ(follower.endWith(SIGINT), 0);
+    EXPECT_EQ(access::auditStatus()->enabled, guard.was()) << "the tool put audit back on SIGINT";
+
+    const std::string container = home.containers() + "/com.zarvo.Prober";
+    EXPECT_NE(out.find(" com.zarvo.Prober: denied read " + secret + " (fs.read_file)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tcom.zarvo.security.temporary-exception.files.home-relative-path.read-only with \"/secret.txt\" would allow it; "
+                       "entitlements are signed: re-sign the application with it added"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" com.zarvo.Prober: denied connect 127.0.0.1 port 9 (net.connect_tcp)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(connectKey), std::string::npos) << out;
+    EXPECT_NE(out.find("(cat) in the sandbox of pid "), std::string::npos) << "the child that was denied: " << out;
+    EXPECT_NE(out.find(", container " + container + "\n"), std::string::npos) << out;
+
+    // SIGTERM ends it the same way.
+    testsupport::PipedProcess again(VEYLA_ACCESS_PATH, {"--denials", "--follow", "--enable-audit"}, environment);
+    again.readUntil("are not shown\n");
+    EXPECT_EQ(access::auditStatus()->enabled, 1u);
+    EXPECT_EQ(again.endWith(SIGTERM), 0);
+    EXPECT_EQ(access::auditStatus()->enabled, guard.was()) << "the tool put audit back on SIGTERM";
+}
+
+}  // namespace
