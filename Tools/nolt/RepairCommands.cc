@@ -141,15 +141,13 @@ std::optional<veyla::OpenFolder> openContainersFolder(const std::string& home) {
 // The names in the containers folder in the order the system lists them, or nothing.
 std::optional<std::vector<std::string>> containerNames(const veyla::OpenFolder& folder) {
     // Read through a duplicate descriptor, which needs only read permission on the folder.
-    auto listing = veyla::FolderStream::adopt(veyla::FileDescriptor(dup(folder.fd())), folder.path());
+    auto listing = veyla::FolderStream::duplicate(folder);
     if (!listing) return std::nullopt;
+    auto entries = listing->readToEnd();
+    if (!entries) return std::nullopt;
     std::vector<std::string> names;
-    for (;;) {
-        auto entry = listing->next();
-        if (!entry) return std::nullopt;
-        if (!*entry) return names;
-        names.push_back(std::move((*entry)->name));
-    }
+    for (auto& entry : *entries) names.push_back(std::move(entry.name));
+    return names;
 }
 
 void repairAllContainers() {
