@@ -51,14 +51,20 @@ std::string formatReal(double d) {
 }
 
 std::string formatDate(const Date& date) {
-    // 978307200 is the Unix time of the property-list epoch.
+    // 978307200 is the Unix time of the property-list epoch. The years 1 to 9999, those a property
+    // list writes as dates, are written as dates (to the second, four-digit years); any other time
+    // as its seconds from the epoch.
+    constexpr double kFirstSecond = -62135596800.0;  // 0001-01-01T00:00:00Z
+    constexpr double kPastLast = 253402300800.0;     // 10000-01-01T00:00:00Z
     double unixSeconds = date.secondsSinceReferenceDate + 978307200.0;
-    if (!std::isfinite(unixSeconds) || unixSeconds < -6.2e10 || unixSeconds > 2.5e11) return formatReal(date.secondsSinceReferenceDate);
+    if (!std::isfinite(unixSeconds) || unixSeconds < kFirstSecond || unixSeconds >= kPastLast)
+        return formatReal(date.secondsSinceReferenceDate);
     auto whole = static_cast<std::time_t>(std::floor(unixSeconds));
     std::tm tm{};
     gmtime_r(&whole, &tm);
     char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
     return buf;
 }
 

@@ -11,6 +11,7 @@
 #include "CodeIdentity.h"
 #include "Foundation/Error.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Value.h"
 
 namespace veyla {
@@ -107,6 +108,10 @@ public:
                                                                                     std::uint64_t options = 0) = 0;
     // initWithPath: the container in a directory, read-only.
     virtual Result<std::shared_ptr<VeylaContainer>> initWithPath(const std::string& path) = 0;
+    // The container in the entry name of an open folder, read-only. The entry is opened from the
+    // folder without following a link (a link there fails with ELOOP), so root reading a user's
+    // containers folder is never led into a folder the user could not read.
+    virtual Result<std::shared_ptr<VeylaContainer>> initWithEntryOfFolder(const OpenFolder& folder, const std::string& name) = 0;
 
     // From now on the store appends a line for each operation to that file.
     virtual void VeylaContainerDebugSetDebugFilePath(const std::string& path) = 0;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
@@ -66,21 +68,21 @@ veyla::CodeIdentityRef codeIdentityForAppAtPathWithFatalFailure(const std::strin
     fatalError(69, "unable to load code identity for %@: %@", path, nullptr);
 }
 
-veyla::CodeIdentityRef codeIdentityForContainerAtPathWithFatalFailure(const std::string& path, bool fatal) {
-    auto& store = *veyla::currentHost().containers;
-    const std::string realPath = store.VeylaUtilRealPathForPath(veyla::standardizePath(path), 0);
-    const std::string containerName = veyla::lastPathComponent(realPath);
+namespace {
 
+// The lookup once its container is named: opened by open as a repair step, shown as path.
+veyla::CodeIdentityRef identityOfContainer(const std::string& path, const std::string& containerName, bool fatal,
+                                           const std::function<veyla::Result<std::shared_ptr<veyla::VeylaContainer>>()>& open) {
     std::shared_ptr<veyla::VeylaContainer> container;
     bool opened = performRepairStep(containerName, "open container for determination of the application",
                                     [&]() -> veyla::Status {
-                                        auto result = store.initWithPath(realPath);
+                                        auto result = open();
                                         if (!result) return veyla::failure(result.error());
                                         container = *result;
                                         return {};
                                     });
     if (!opened || !container) {
-        printLine("   Could not open container for path: %@", realPath);
+        printLine("   Could not open container for path: %@", path);
         if (fatal) exitProcess(1);
         return nullptr;
     }
@@ -92,15 +94,29 @@ veyla::CodeIdentityRef codeIdentityForContainerAtPathWithFatalFailure(const std:
         if (entry && entry->isString()) bundlePath = entry->string();
     }
     if (!bundlePath) {
-        printWarning("**** failed to get application bundle path from container at: %@", realPath);
+        printWarning("**** failed to get application bundle path from container at: %@", path);
         if (fatal) exitProcess(1);
         return nullptr;
     }
 
     if (auto identity = codeIdentityForAppAtPathWithFatalFailure(*bundlePath, false)) return identity;
-    printWarning("**** failed to get CodeIdenity for container path: %@, bundle path: %@", realPath, *bundlePath);
+    printWarning("**** failed to get CodeIdenity for container path: %@, bundle path: %@", path, *bundlePath);
     if (fatal) exitProcess(1);
     return nullptr;
+}
+
+}  // namespace
+
+veyla::CodeIdentityRef codeIdentityForContainerAtPathWithFatalFailure(const std::string& path, bool fatal) {
+    auto& store = *veyla::currentHost().containers;
+    const std::string realPath = store.VeylaUtilRealPathForPath(veyla::standardizePath(path), 0);
+    return identityOfContainer(realPath, veyla::lastPathComponent(realPath), fatal,
+                               [&] { return store.initWithPath(realPath); });
+}
+
+veyla::CodeIdentityRef codeIdentityForContainerInFolder(const veyla::OpenFolder& folder, const std::string& name) {
+    auto& store = *veyla::currentHost().containers;
+    return identityOfContainer(folder.pathOf(name), name, false, [&] { return store.initWithEntryOfFolder(folder, name); });
 }
 
 veyla::CodeIdentityRef codeIdentityForApplicationSpecification(WordList& words, pid_t* pid) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Foundation/OpenFolder.h"
 #include "Interfaces/CodeIdentity.h"
 #include "Output.h"
 
@@ -27,6 +28,12 @@ veyla::CodeIdentityRef codeIdentityForAppAtPathWithFatalFailure(const std::strin
 // container records; the container is opened as a repair step. On failure prints its message and,
 // with fatal, ends the process with status 1; without, returns null.
 veyla::CodeIdentityRef codeIdentityForContainerAtPathWithFatalFailure(const std::string& path, bool fatal);
+
+// The same lookup, without the fatal flag, for the entry name of an open containers folder: the
+// entry is opened from the folder without following a link and no path is resolved, so root reading
+// a user's containers is never led elsewhere by a link the user made. Messages show the folder's
+// path with the name appended.
+veyla::CodeIdentityRef codeIdentityForContainerInFolder(const veyla::OpenFolder& folder, const std::string& name);
 
 // A process id read as the C library's string-to-integer conversion does: leading white space, an
 // optional sign, the digits up to the first other character (none: 0), clamped to 32 bits.

@@ -35,6 +35,21 @@ _nolt_app_pids()
     done
 }
 
+# Sets COMPREPLY to the words of the list $1 (one a line) that begin with the current word, each
+# quoted for the command line (printf %q): a name with a blank or a quote is inserted as one word.
+# The current word is compared as typed, without its backslashes and opening quote.
+_nolt_reply()
+{
+    local word typed=${cur//\\/}
+    typed=${typed#[\"\']}
+    COMPREPLY=()
+    while IFS= read -r word; do
+        [[ -n $word && $word == "$typed"* ]] || continue
+        printf -v word '%q' "$word"
+        COMPREPLY+=("$word")
+    done <<<"$1"
+}
+
 # Completes the application specification that starts at word $1; returns 1 when the current word
 # lies beyond it.
 _nolt_app_spec()
@@ -44,18 +59,14 @@ _nolt_app_spec()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--file --bundle --pid --container-path' -- "$cur"))
         else
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -W "$(_nolt_app_names)" -- "$cur"))
+            _nolt_reply "$(_nolt_app_names)"
         fi
         return 0
     fi
     if ((cword == start + 1)); then
         case $first in
             -f | -file | --file) _filedir -d; return 0 ;;
-            -b | -bundle | --bundle)
-                local IFS=$'\n'
-                COMPREPLY=($(compgen -W "$(_nolt_bundle_ids)" -- "$cur"))
-                return 0 ;;
+            -b | -bundle | --bundle) _nolt_reply "$(_nolt_bundle_ids)"; return 0 ;;
             -p | -pid | --pid) COMPREPLY=($(compgen -W "$(_nolt_app_pids)" -- "$cur")); return 0 ;;
             --container-path) _filedir -d; return 0 ;;
         esac
@@ -94,8 +105,7 @@ _nolt()
                 return
             fi
             if [[ $sub == repair ]] && ((cword == i + 2)) && [[ $cur != -* ]]; then
-                local IFS=$'\n'
-                COMPREPLY=($(compgen -W "all"$'\n'"$(_nolt_app_names)" -- "$cur"))
+                _nolt_reply "all"$'\n'"$(_nolt_app_names)"
                 return
             fi
             _nolt_app_spec $((i + 2))

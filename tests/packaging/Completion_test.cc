@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +175,80 @@ TEST_F(BashCompletion, PidsOfRunningApplicationsOnly) {
     EXPECT_FALSE(pids.contains(std::to_string(getpid()))) << "the test program is no application";
     EXPECT_FALSE(pids.contains("1"));
     EXPECT_EQ(ours, Answers{std::to_string(application)});
+}
+
+// What a user gets in an interactive bash on a terminal: the line typed with a Tab, then Enter. The
+// rc file loads the completion and puts in place of nolt a function that prints each argument it is
+// given in brackets, so the output shows how the completed line was split into words.
+std::string typeIntoInteractiveBash(const std::string& home, const std::string& typed) {
+    const std::string rc = home + "/bashrc";
+    testsupport::writeFile(rc, "source " + kBashCompletion + "\nsource " + kCompletion +
+                                   "\nnolt() { printf 'ARGS'; printf '<%s>' \"$@\"; printf '\\n'; }\nPS1='$ '\n");
+    int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) return "no terminal";
+    const std::string terminal = ptsname(controller);
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        int fd = open(terminal.c_str(), O_RDWR);
+        if (fd < 0) _exit(126);
+        ioctl(fd, TIOCSCTTY, 0);
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 200;
+        ioctl(fd, TIOCSWINSZ, &size);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+        setenv("HOME", home.c_str(), 1);
+        setenv("TERM", "dumb", 1);
+        setenv("INPUTRC", "/dev/null", 1);
+        execl("/bin/bash", "bash", "--noprofile", "--rcfile", rc.c_str(), "-i", nullptr);
+        _exit(127);
+    }
+    std::string output;
+    auto readFor = [&](std::chrono::milliseconds limit, const std::string& until) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end && (until.empty() || output.find(until) == std::string::npos)) {
+            pollfd p{controller, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = read(controller, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    readFor(std::chrono::seconds(10), "$ ");
+    (void)!write(controller, typed.data(), typed.size());
+    (void)!write(controller, "\t", 1);
+    // The completion's answer: until the terminal has been quiet for a moment after it.
+    for (std::size_t seen = 0, rounds = 0; rounds < 30; ++rounds) {
+        readFor(std::chrono::milliseconds(150), "");
+        if (rounds > 0 && output.size() == seen) break;
+        seen = output.size();
+    }
+    (void)!write(controller, "\r", 1);
+    readFor(std::chrono::seconds(10), "ARGS<");
+    readFor(std::chrono::milliseconds(300), "\n$ ");
+    (void)!write(controller, "exit\r", 5);
+    readFor(std::chrono::seconds(2), "");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(controller);
+    const auto args = output.find("ARGS<");
+    if (args == std::string::npos) return "no run of nolt in: " + output;
+    return output.substr(args, output.find_first_of("\r\n", args) - args);
+}
+
+// A name with a blank, or a quote, completed and run as one word.
+TEST_F(BashCompletion, ANameWithABlankIsOneWordOnTheCommandLineOfAnInteractiveShell) {
+    makeApplication("Other App", "org.zq.other app");
+    makeApplication("Zq's \"Tool\"", "org.zq.tool");
+    EXPECT_EQ(typeIntoInteractiveBash(home_.path(), "nolt container path Oth"), "ARGS<container><path><Other App>");
+    EXPECT_EQ(typeIntoInteractiveBash(home_.path(), "nolt sandbox check Zq\\'"), "ARGS<sandbox><check><Zq's \"Tool\">");
+    EXPECT_EQ(typeIntoInteractiveBash(home_.path(), "nolt container repair Other\\ "), "ARGS<container><repair><Other App>");
+    EXPECT_EQ(typeIntoInteractiveBash(home_.path(), "nolt container create --bundle org.zq.o"), "ARGS<container><create><--bundle><org.zq.other app>");
 }
 
 }  // namespace

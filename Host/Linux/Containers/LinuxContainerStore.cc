@@ -8,16 +8,16 @@
 #include "ContainerLock.h"
 #include "ContainerLog.h"
 #include "ContainerMetadata.h"
-#include "ContainerRepair.h"
+#include "PermissionRepair.h"
 #include "ContainerSchema.h"
 #include "FileMoves.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
+#include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/LinuxHost.h"
 #include "LinuxContainers.h"
 #include "PermissionsErrors.h"
-#include "PropertyList/PropertyList.h"
 
 namespace veyla {
 
@@ -52,15 +52,20 @@ struct OwnerInfo {
     std::string bundleName;  // "" when unknown
 };
 
+// The bundle's "BundleName" for migration, from the Info.plist the identity was made from: read
+// again by path, while the container is held, a user who flipped the ".app" link could make it a
+// FIFO and keep root's repair waiting. An identity of another service has its bundle read beneath
+// the bundle's folder (no link, no blocking, regular file, bounded).
 std::string bundleNameOf(const CodeIdentity& identity) {
     auto location = identity.pathURL();
     if (!location || !location->ends_with(".app")) return {};
-    auto info = plist::readDictionaryFile(appendingPathComponent(*location, "Contents/Info.plist"));
-    if (info) {
-        if (auto it = info->find("BundleName"); it != info->end() && it->second.isString() && !it->second.string().empty() &&
-                                                isValidContainerName(it->second.string().str()))
-            return it->second.string().str();
+    std::optional<std::string> named;
+    if (auto linux = dynamic_cast<const codesigning::LinuxCodeIdentity*>(&identity); linux && linux->bundle()) {
+        named = linux->bundle()->bundleName();
+    } else if (auto bundle = codesigning::readBundle(*location)) {
+        named = bundle->bundleName();
     }
+    if (named && isValidContainerName(*named)) return *named;
     std::string name = lastPathComponent(*location);
     return name.substr(0, name.size() - 4);
 }
@@ -241,25 +246,16 @@ public:
         std::string standard = standardizePath(path);
         debugLog("open container at %@", standard);
         // The folder named is opened as named; inside it no link is followed.
-        auto folder = OpenFolder::open(standard);
-        if (!folder) {
-            Error e = folder.error();
-            e.localizedDescription = Error::posix(static_cast<int>(e.code), "cannot open container " + standard).localizedDescription;
-            return failure(e);
-        }
-        auto metadata = readContainerMetadata(*folder);
-        if (!metadata) {
-            if (metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT)
-                return failure(noContainer(standard + " is no container: it has no " + kMetadataFileName, standard));
-            return failure(metadata.error());
-        }
-        auto acl = parseACL(*metadata, standard);
-        if (!acl) return failure(acl.error());
-        OwnerInfo owner{metadata->identifier, {}};
-        return std::make_shared<LinuxContainer>(std::move(*folder), homeDirectory(), std::nullopt, std::move(*metadata),
-                                                std::move(*acl), nullptr, false, std::move(owner));
+        return readOnlyContainer(OpenFolder::open(standard), standard, false);
     }
 
+    Result<std::shared_ptr<VeylaContainer>> initWithEntryOfFolder(const OpenFolder& folder, const std::string& name) override {
+        std::string path = folder.pathOf(name);
+        debugLog("open container at %@ (no link followed)", path);
+        if (!isValidContainerName(name))
+            return failure(Error::posix(EINVAL, format("\"%@\" cannot name a container folder", name), path));
+        return readOnlyContainer(folder.openFolder(name), path, true);
+    }
     void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { setDebugLogPath(path); }
     void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { setVerboseLogStream(stream); }
 
@@ -277,6 +273,29 @@ public:
     std::string ContainerRepairClientRepairResultCString(int result) override { return repairResultText(result); }
 
 private:
+    // The read-only container in folder (opened, or why not), reached as path. With linkRefused a
+    // link met there keeps its own text ("... is a symbolic link, which is not followed here").
+    Result<std::shared_ptr<VeylaContainer>> readOnlyContainer(Result<OpenFolder> folder, const std::string& path,
+                                                              bool linkRefused) {
+        if (!folder) {
+            Error e = folder.error();
+            if (!(linkRefused && e.domain == QuPOSIXErrorDomain && e.code == ELOOP))
+                e.localizedDescription = Error::posix(static_cast<int>(e.code), "cannot open container " + path).localizedDescription;
+            return failure(e);
+        }
+        auto metadata = readContainerMetadata(*folder);
+        if (!metadata) {
+            if (metadata.error().domain == QuPOSIXErrorDomain && metadata.error().code == ENOENT)
+                return failure(noContainer(path + " is no container: it has no " + kMetadataFileName, path));
+            return failure(metadata.error());
+        }
+        auto acl = parseACL(*metadata, path);
+        if (!acl) return failure(acl.error());
+        OwnerInfo owner{metadata->identifier, {}};
+        return std::make_shared<LinuxContainer>(std::move(*folder), homeDirectory(), std::nullopt, std::move(*metadata),
+                                                std::move(*acl), nullptr, false, std::move(owner));
+    }
+
     static Result<std::string> containerName(const CodeIdentity& identity) {
         auto identifier = identity.signingIdentifier();
         if (!identifier || identifier->empty())

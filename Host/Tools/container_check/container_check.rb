@@ -24,6 +24,9 @@ MAX_LISTED_ITEMS = 10
 MAX_METADATA_BYTES = 64 << 20
 # Folders below this many levels of a container are not looked into (each level holds a descriptor).
 MAX_DEPTH = 256
+# Property-list containers nested deeper than this are refused, as the store's readers refuse them
+# (kMaxNestingDepth, Host/PropertyList/PropertyList.h), instead of recursing further.
+MAX_NESTING = 512
 OPEN_FLAGS = File::RDONLY | File::NOFOLLOW | File::NONBLOCK | File::NOCTTY
 
 def usage_error(message = nil)
@@ -42,6 +45,27 @@ class MetadataError < StandardError; end
 
 # An item met where the walk needs a folder or a regular file: a link (never followed) or another kind.
 class WrongKind < StandardError; end
+
+# A name or path of the user's put into a line of the report, escaped as the event log escapes it
+# (escapeLineText, Host/Foundation/LineEscape.h) so that it can neither end its line early and forge
+# another, nor move a terminal's cursor, nor make the report invalid UTF-8: a backslash becomes
+# "\\", a line feed, carriage return and tab "\n", "\r" and "\t", every other control character
+# (C0, DEL, C1) and every byte that is not part of valid UTF-8 "\xHH". Other text stays as it is.
+def escape_line_text(text)
+  text = text.dup.force_encoding(Encoding::UTF_8)
+  return text if text.valid_encoding? && text !~ /[\x00-\x1f\x7f\u0080-\u009f\\]/
+
+  out = +''
+  text.each_char do |char|
+    code = char.valid_encoding? ? char.ord : nil
+    if code.nil? || code < 0x20 && !"\n\r\t".include?(char) || code == 0x7f || (0x80..0x9f).cover?(code)
+      char.each_byte { |byte| out << format('\\x%02x', byte) }
+    else
+      out << { '\\' => '\\\\', "\n" => '\\n', "\r" => '\\r', "\t" => '\\t' }.fetch(char, char)
+    end
+  end
+  out
+end
 
 # The system's text for an errno, without the path Ruby adds to it.
 def reason(error)
@@ -93,21 +117,27 @@ rescue ArgumentError
   raise MetadataError, 'a <real> holds no number'
 end
 
-# The value of a property-list element as a Ruby value (only what the metadata uses).
-def plist_value(element)
+# The value of a property-list element as a Ruby value (only what the metadata uses); depth counts
+# the containers it lies in.
+def plist_value(element, depth)
   case element.name
   when 'string', 'data', 'date' then element.text.to_s
   when 'integer' then integer_text(element.text.to_s)
   when 'real' then real_text(element.text.to_s)
   when 'true' then true
   when 'false' then false
-  when 'array' then element.elements.map { |child| plist_value(child) }
-  when 'dict' then plist_dictionary(element)
+  when 'array'
+    raise MetadataError, "it nests containers deeper than #{MAX_NESTING} levels" if depth >= MAX_NESTING
+
+    element.elements.map { |child| plist_value(child, depth + 1) }
+  when 'dict' then plist_dictionary(element, depth)
   else raise MetadataError, 'it holds an element that is no property-list value'
   end
 end
 
-def plist_dictionary(dict)
+def plist_dictionary(dict, depth)
+  raise MetadataError, "it nests containers deeper than #{MAX_NESTING} levels" if depth >= MAX_NESTING
+
   result = {}
   children = dict.elements.to_a
   raise MetadataError, 'a dictionary has a key without a value' if children.size.odd?
@@ -115,7 +145,7 @@ def plist_dictionary(dict)
   children.each_slice(2) do |key, value|
     raise MetadataError, 'a dictionary entry does not begin with <key>' unless key.name == 'key'
 
-    result[key.text.to_s] = plist_value(value)
+    result[key.text.to_s] = plist_value(value, depth + 1)
   end
   result
 end
@@ -155,7 +185,7 @@ def read_metadata(container)
   top = root.elements.first
   raise MetadataError, 'its top level is not a dictionary' unless top && top.name == 'dict'
 
-  plist_dictionary(top)
+  plist_dictionary(top, 0)
 end
 
 def owner_name(uid)
@@ -199,7 +229,7 @@ rescue SystemCallError => e
 end
 
 def check_container(containers, name, uid, user)
-  report = { name: name, version: '-', acl: '-', problems: [] }
+  report = { name: escape_line_text(name), version: '-', acl: '-', problems: [] }
   begin
     container = open_entry(containers, name, :directory)
   rescue WrongKind, SystemCallError
@@ -208,6 +238,9 @@ def check_container(containers, name, uid, user)
   end
   begin
     check_open_container(container, uid, user, report)
+  rescue StandardError, SystemStackError, NoMemoryError => e
+    # One container that the check cannot get through ends its own report, not that of all.
+    report[:problems] << "not checked to the end: #{e.class}"
   ensure
     container.close
   end
@@ -247,7 +280,7 @@ def check_open_container(container, uid, user, report)
   report[:problems] << "#{foreign.size} item#{foreign.size == 1 ? '' : 's'} not owned by #{user}:"
   foreign.first(MAX_LISTED_ITEMS).each do |item, owner|
     shown = owner.is_a?(Integer) ? "owner #{owner_name(owner)}" : owner
-    report[:problems] << "    #{item} (#{shown})"
+    report[:problems] << "    #{escape_line_text(item)} (#{shown})"
   end
   report[:problems] << "    ... and #{foreign.size - MAX_LISTED_ITEMS} more" if foreign.size > MAX_LISTED_ITEMS
 end
@@ -282,7 +315,7 @@ end
 
 def report_lines(user, home)
   folder = File.join(home, 'Library', 'Containers')
-  lines = ["Containers of #{user[:name]} in #{folder}"]
+  lines = ["Containers of #{user[:name]} in #{escape_line_text(folder)}"]
   begin
     containers = containers_folder(home)
   rescue NoContainersFolder => e

@@ -53,7 +53,15 @@ TEST(Value, DescriptionsOfEveryKind) {
     EXPECT_EQ(Value(2.0).description(), "2");
     EXPECT_EQ(Value(0.1).description(), "0.1");
     EXPECT_EQ(Value(false).description(), "NO");
-    EXPECT_EQ(Value(veyla::Date{0}).description(), "2001-01-01T00:00:00Z");
+    // Dates through the years 1 to 9999, as the XML form has them; times outside as seconds.
+    for (const auto& [seconds, text] : std::vector<std::pair<double, std::string>>{
+             {0, "2001-01-01T00:00:00Z"},
+             {-63113904000, "0001-01-01T00:00:00Z"},
+             {-63113903999.5, "0001-01-01T00:00:00Z"},
+             {252423993599, "9999-12-31T23:59:59Z"},
+             {-63113904001, "-63113904001"},
+             {252423993600, "2.524239936e+11"}})
+        EXPECT_EQ(Value(veyla::Date{seconds}).description(), text) << seconds;
     EXPECT_EQ(Value(veyla::Data{0xde, 0xad, 0xbe, 0xef, 0x01}).description(), "<deadbeef 01>");
     EXPECT_EQ(Value(Array{}).description(), "()");
     EXPECT_EQ(Value(Dictionary{}).description(), "{}");

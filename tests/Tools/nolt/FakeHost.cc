@@ -114,6 +114,11 @@ public:
         return std::make_shared<FakeContainer>(world_, found->second, false);
     }
 
+    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithEntryOfFolder(const veyla::OpenFolder& folder,
+                                                                                const std::string& name) override {
+        return initWithPath(folder.pathOf(name));
+    }
+
     void VeylaContainerDebugSetDebugFilePath(const std::string&) override {}
     void VeylaContainerVerboseLogSetFile(std::FILE*) override {}
 

@@ -4,11 +4,14 @@
 // that the repair holds locked, not whatever the container's path leads to now.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "FakeHost.h"
 #include "Interfaces/Host.h"
@@ -69,6 +72,10 @@ public:
     }
     veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithPath(const std::string& path) override {
         return real_->initWithPath(path);
+    }
+    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithEntryOfFolder(const veyla::OpenFolder& folder,
+                                                                                const std::string& name) override {
+        return real_->initWithEntryOfFolder(folder, name);
     }
     void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { real_->VeylaContainerDebugSetDebugFilePath(path); }
     void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { real_->VeylaContainerVerboseLogSetFile(stream); }
@@ -153,6 +160,58 @@ TEST(RepairRebuild, TheApplicationGetsTheLockedContainerEvenWhenItsPathWasSwappe
     const struct stat& handed = processes->handedDown[0];
     EXPECT_FALSE(handed.st_dev == decoyStat.st_dev && handed.st_ino == decoyStat.st_ino) << "the folder the link leads to";
     EXPECT_TRUE(handed.st_dev == original.st_dev && handed.st_ino == original.st_ino) << "not the locked container";
+}
+
+// The bundle's ".app" is the user's link, flipped to a bundle whose Info.plist is a FIFO once the
+// identity was made: the repair, holding the container, must neither open the FIFO (which would
+// keep it waiting for a writer for good) nor print "(null)" for the identifier it cannot read.
+TEST(RepairRebuild, ALinkFlippedToAFifoNeitherHoldsTheRepairNorHidesWhatCouldNotBeRead) {
+    toolhome::ToolHome home;
+    testsupport::TempDir elsewhere;
+    const std::string real = home.makeBundle("Scrivlo", "com.zarvo.Scrivlo", {}, elsewhere / "real");
+    const std::string app = home.applications() + "/Scrivlo.app";
+    fs::create_directory_symlink(real, app);
+    ASSERT_EQ(home.nolt({"container", "create", "Scrivlo"}).status, 0);
+    const std::string decoy = elsewhere / "decoy/Scrivlo.app";
+    fs::create_directories(decoy + "/Contents");
+    ASSERT_EQ(mkfifo((decoy + "/Contents/Info.plist").c_str(), 0644), 0);
+    const std::string container = home.containers() + "/com.zarvo.Scrivlo";
+    const std::string report = elsewhere / "report";
+
+    // In a child, so that a repair blocked on the FIFO can be ended.
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("HOME", home.home().c_str(), 1);
+        veyla::Host host = veyla::makeLinuxHost();
+        host.processes = std::make_shared<RecordingProcesses>();
+        veyla::setCurrentHost(host);
+        auto identity = host.codeIdentity->codeIdentityOfApplicationAtURL(app);
+        if (!identity) _exit(2);
+        fs::remove(app);
+        fs::create_directory_symlink(decoy, app);
+        auto outcome = fakehost::capture([&] { nolt::repairContainerAtPath(container, **identity); });
+        testsupport::writeFile(report, outcome.out);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the repair waited on the FIFO";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = testsupport::readFile(report);
+    EXPECT_TRUE(out.ends_with("   Rebuilding sandbox profile...\n"
+                              "   Failed to rebuild sandbox profile for the bundle at " + app +
+                              ": its identifier cannot be read from " + app + "/Contents/Info.plist\n"))
+        << out;
+    EXPECT_EQ(out.find("(null)"), std::string::npos) << out;
 }
 
 }  // namespace

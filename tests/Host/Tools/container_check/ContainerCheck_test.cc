@@ -1,4 +1,5 @@
 // The container check script, run with the system's ruby against containers the store made.
+#include "Foundation/LineEscape.h"
 #include "support/StoreFixture.h"
 
 namespace containertest {
@@ -170,6 +171,58 @@ TEST_F(ContainerCheckTest, AHomeWithoutContainersAndBadCommandLines) {
     auto unwritable = check({temp / "no/such/folder/report.txt"});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_TRUE(unwritable.err.starts_with("container_check.rb: cannot write ")) << unwritable.err;
+}
+
+// A container's name is the user's to choose: one with a line feed could forge a line of the
+// report ("problems: none"), one with an escape character move the reader's cursor, one that is not
+// UTF-8 make the report unreadable. Each is written escaped as the event log escapes it; a plain
+// name is left as it is.
+TEST_F(ContainerCheckTest, NamesAreEscapedAsTheEventLogEscapesThem) {
+    const std::vector<std::string> names = {
+        "com.zarvo.Plain",
+        "com.evil\n\tschema version: 3\n\tACL size: 1\n\tproblems: none\ncom.evil.Next",
+        "com.evil.\x1b[2J",
+        "com.evil.\xff\xfe",
+        "com.evil.back\\slash",
+        "com.evil.\xc2\x9b",
+        "com.zarvo.Ünïcode",
+    };
+    for (const auto& name : names) std::filesystem::create_directories(containerPath(name) + "/Data");
+    auto run = check({"--stdout"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& name : names) {
+        const std::string escaped = veyla::escapeLineText(name);
+        EXPECT_NE(run.out.find("\n" + escaped + "\n\tschema version: -\n"), std::string::npos) << escaped << "\n" << run.out;
+    }
+    EXPECT_NE(run.out.find("\ncom.evil\\n\\tschema version: 3\\n\\tACL size: 1\\n\\tproblems: none\\ncom.evil.Next\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\ncom.evil.\\x1b[2J\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\ncom.evil.\\xff\\xfe\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\ncom.zarvo.Plain\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\ncom.zarvo.Ünïcode\n"), std::string::npos);
+    // Seven containers of five lines each (no metadata is their one problem): no line more.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1 + 7 * 5 + 1) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n7 containers, 7 with problems\n")) << run.out;
+}
+
+// A Container.plist of 200,000 nested arrays is refused as too deep, as the store refuses it, and
+// the containers after it are still reported.
+TEST_F(ContainerCheckTest, AContainerNestedTooDeepIsRefusedAndTheOthersAreStillReported) {
+    ASSERT_TRUE(create("com.zarvo.After"));
+    std::filesystem::create_directories(containerPath("com.zarvo.Deep") + "/Data");
+    std::string deep = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>SchemaVersion</key><integer>3</integer><key>RequirementACL</key>";
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    for (int i = 0; i < 200000; ++i) deep += "</array>";
+    deep += "</dict></plist>\n";
+    testsupport::writeFile(containerPath("com.zarvo.Deep") + "/Container.plist", deep);
+    auto run = check({"--stdout"});
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 500);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("com.zarvo.Deep\n\tschema version: -\n\tACL size: -\n\tproblems:\n"
+                           "\t\tunreadable metadata (Container.plist): it nests containers deeper than 512 levels\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("com.zarvo.After\n\tschema version: 3\n\tACL size: 1\n\tproblems: none\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n2 containers, 1 with problems\n")) << run.out;
 }
 
 }  // namespace
