@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "FileIO.h"
+
 namespace veyla {
 
 namespace {
@@ -51,16 +53,9 @@ Status writeFileAtomically(const OpenFolder& folder, const std::string& name, st
         unlinkat(folder.fd(), temp.c_str(), 0);
         return failure(Error::posix(saved, std::string(what) + " " + path, path));
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (auto written = writeAll(fd.get(), bytes, path); !written) {
+        errno = static_cast<int>(written.error().code);
+        return fail("write");
     }
     // The owner before the mode: a change of owner may clear mode bits.
     if (owner && fchown(fd.get(), owner->uid, owner->gid) != 0) return fail("set the owner of");
@@ -68,9 +63,8 @@ Status writeFileAtomically(const OpenFolder& folder, const std::string& name, st
     if (fsync(fd.get()) != 0) return fail("flush");
     if (fd.close() != 0) return fail("close");
     if (renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) return fail("rename over");
-    // Make the rename itself durable.
-    fsync(folder.fd());
-    return {};
+    // Make the rename itself durable; the new content is in place either way.
+    return folder.flush();
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -123,6 +123,9 @@ struct WalkHooks {
     std::function<Status(const TreeEntry&, int fd)> enter;
     // A folder whose entries are all done, with its open descriptor.
     std::function<Status(const TreeEntry&, int fd)> leave;
+    // Told of each failure as it happens, a hook's own included (with keepGoing the walk goes on
+    // and ends with the first).
+    std::function<void(const Error&)> failed;
 };
 
 // Walks everything below top, depth first, links never followed.

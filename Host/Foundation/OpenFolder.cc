@@ -154,6 +154,16 @@ Result<struct stat> OpenFolder::status() const {
     return st;
 }
 
+Status OpenFolder::flush() const {
+    auto failed = [&] { return failure(Error::posixAt(errno, "cannot flush", path_)); };
+    if (fsync(fd_.get()) == 0) return {};
+    if (errno != EBADF) return failed();
+    // An O_PATH descriptor cannot be flushed: the folder is, through one of its own.
+    FileDescriptor readable(openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable || fsync(readable.get()) != 0) return failed();
+    return {};
+}
+
 Result<OpenFolder> OpenFolder::step(std::string_view name, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,
                                     bool searchOnly) const {
     std::string child(name);
@@ -177,6 +187,18 @@ Result<OpenFolder> OpenFolder::openFolder(std::string_view relative, bool search
 
 Result<OpenFolder> OpenFolder::makeFolders(std::string_view relative, mode_t mode, std::optional<FileOwner> owner) const {
     return walk(relative, mode, owner, false);
+}
+
+Result<OpenFolder> OpenFolder::makeFolder(std::string_view relative, mode_t mode, std::optional<FileOwner> owner) const {
+    auto parent = parentOf(relative);
+    if (!parent) return failure(parent.error());
+    const OpenFolder& in = parent->first ? *parent->first : *this;
+    const std::string path = pathOf(relative);
+    if (mkdirat(in.fd(), parent->second.c_str(), mode) != 0) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    FileDescriptor fd(openat(in.fd(), parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failure(openError(errno, in.fd(), parent->second.c_str(), path, "cannot open folder", true));
+    if (auto given = give(fd.get(), owner, path); !given) return failure(given.error());
+    return OpenFolder(std::move(fd), path);
 }
 
 Result<OpenFolder> OpenFolder::walk(std::string_view relative, std::optional<mode_t> makeMode, std::optional<FileOwner> owner,

@@ -50,6 +50,9 @@ public:
     // path() + "/" + relative, for messages.
     std::string pathOf(std::string_view relative) const;
     Result<struct stat> status() const;
+    // Flushes the folder itself (its entries: what was made, renamed or removed in it) to disk,
+    // reopening it for reading when it is search-only.
+    Status flush() const;
 
     // The folder at relative ("a/b"; "" or "." is this folder again), no link followed. With
     // searchOnly the result is an O_PATH descriptor: it needs only search permission on the way and
@@ -58,6 +61,10 @@ public:
     // As openFolder, making each missing folder with mode (less the umask) and giving it to owner
     // when one is given. A folder made by someone else in between is used as found.
     Result<OpenFolder> makeFolders(std::string_view relative, mode_t mode, std::optional<FileOwner> owner) const;
+    // Makes the folder relative, which must not be there yet (EEXIST "cannot create folder PATH: File
+    // exists", whatever is there), with mode (less the umask), given to owner when one is given; the
+    // folders on the way must exist.
+    Result<OpenFolder> makeFolder(std::string_view relative, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
 
     // Opens the regular file at relative with flags (O_RDONLY, O_WRONLY or O_RDWR; no O_CREAT). The
     // open is non-blocking and the type is checked on the descriptor, so a FIFO or a device is

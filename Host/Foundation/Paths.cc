@@ -1,16 +1,17 @@
 #include "Paths.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "AccountDatabase.h"
+
 namespace veyla {
 
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    if (auto entry = accountEntryOfUser(getuid()); entry && *entry && !(*entry)->home.empty()) return (*entry)->home;
     return "/";
 }
 

@@ -139,15 +139,16 @@ private:
     }
 
     Status finishFolder(int fd, const struct stat& st, std::string_view relative) const {
-        int changed = 0, error = 0;
+        int changed = 0, error = 0, flushed = 0, flushError = 0;
         auto open = throughGate(relative, [&] {
             changed = fchmod(fd, modeOf(st)), error = errno;
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
             (void)futimens(fd, times);
-            if (options_.flush) (void)fsync(fd);
+            if (options_.flush) flushed = fsync(fd), flushError = errno;
         });
         if (!open) return open;
         if (changed != 0) return failure(cannot(error, "cannot set the mode of", relative, false));
+        if (flushed != 0) return failure(cannot(flushError, "cannot flush", relative, false));
         return {};
     }
 

@@ -81,6 +81,7 @@ private:
 
     // Records a failure; the walk ends unless told to go on. False, for descend.
     bool fail(Error e, bool fatal = false) {
+        if (hooks_.failed) hooks_.failed(e);
         if (result_) result_ = failure(std::move(e));
         if (fatal || !options_.keepGoing) ended_ = true;
         return false;

@@ -13,6 +13,7 @@
 #include "Foundation/AtomicFile.h"
 #include "Foundation/Error.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileIO.h"
 #include "Foundation/Format.h"
 #include "PropertyList.h"
 
@@ -317,13 +318,8 @@ Status writeXMLPropertyListToPath(const Value& value, const std::string& path) {
     FileDescriptor file(standardOutput ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!standardOutput && !file) return failure(Error::posix(errno, "open " + path, path));
     const int fd = standardOutput ? STDOUT_FILENO : file.get();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure(Error::posix(errno, "write " + path, path));
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = writeAll(fd, bytes, path); !written)
+        return failure(Error::posix(static_cast<int>(written.error().code), "write " + path, path));
     if (!standardOutput && file.close() != 0 && errno != EINTR) return failure(Error::posix(errno, "close " + path, path));
     return {};
 }

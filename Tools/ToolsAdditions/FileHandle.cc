@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+
+#include "Foundation/FileIO.h"
 
 namespace nolt {
 
@@ -34,30 +37,13 @@ void FileHandle::seekToFileOffset(std::uint64_t offset) {
 bool FileHandle::writeData(std::string_view bytes) {
     int fd = fileDescriptor();
     if (fd < 0) return false;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return veyla::writeAll(fd, bytes, "file handle").has_value();
 }
 
 std::string FileHandle::readDataToEndOfFile() {
-    std::string out;
     int fd = fileDescriptor();
-    if (fd < 0) return out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    if (fd < 0) return {};
+    return veyla::readAll(fd, std::numeric_limits<std::size_t>::max(), "file handle").value_or(std::string());
 }
 
 void FileHandle::closeFile() {

@@ -11,6 +11,7 @@
 #include "Foundation/Error.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Log.h"
+#include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 
 namespace nolt::ToolsAdditions {
@@ -36,70 +37,49 @@ std::shared_ptr<Task> silentTaskWithLaunchPath(std::string launchPath, Arguments
 
 namespace {
 
-std::vector<std::string> pathComponents(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        i = j + 1;
-    }
-    return parts;
-}
-
 veyla::Error notAFolder(const std::string& path) {
     veyla::Error e = veyla::Error::posix(EEXIST, {}, path);
     e.localizedDescription = path + " exists but is not a directory";
     return e;
 }
 
-// Opens (making it first when it is missing) the folder named component in parent, following no
-// link; prefix is the folder's path for messages.
-veyla::Result<veyla::FileDescriptor> openOrMakeFolder(int parent, const std::string& component,
-                                                      const std::string& prefix) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return veyla::FileDescriptor(fd);
-        if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(notAFolder(prefix));
-        if (errno != ENOENT) return std::unexpected(veyla::Error::posix(errno, "open " + prefix, prefix));
-        if (::mkdirat(parent, component.c_str(), 0777) < 0 && errno != EEXIST)
-            return std::unexpected(veyla::Error::posix(errno, "mkdir " + prefix, prefix));
-    }
-    return std::unexpected(veyla::Error::posix(ENOENT, "open " + prefix, prefix));
+// The item in the way that an error of makeFolders names: a link or anything else but a folder
+// where a folder should be.
+veyla::Error inTheWay(const veyla::Error& e) {
+    if (e.domain != veyla::QuPOSIXErrorDomain || (e.code != ENOTDIR && e.code != ELOOP)) return e;
+    auto path = e.userInfo.find(veyla::QuFilePathErrorKey);
+    return path == e.userInfo.end() ? e : notAFolder(path->second.string().str());
 }
 
 }  // namespace
 
 std::shared_ptr<FileHandle> fileHandleForUpdatingCreatingNecessaryItems(const std::string& path) {
-    std::vector<std::string> parts = pathComponents(path);
+    std::vector<std::string_view> parts = veyla::pathComponents(path);
     if (parts.empty()) return nullptr;
     bool absolute = path.starts_with('/');
     std::string parentPath = veyla::deletingLastPathComponent(path);
 
     // The walk is made from descriptors, one component at a time, so no link on the way is followed
-    // and each folder made is made inside the folder just checked.
-    veyla::FileDescriptor folder(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return nullptr;
-    std::string prefix;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        prefix = (prefix.empty() && !absolute) ? parts[i] : prefix + "/" + parts[i];
-        auto next = openOrMakeFolder(folder.get(), parts[i], prefix);
-        if (!next) {
-            veyla::log("Failed to create directory: %@\n%@", parentPath, next.error());
-            return nullptr;
-        }
-        folder = std::move(*next);
+    // and each folder made is made inside the folder just checked. A relative path's folders are
+    // named as given, without "./" in front.
+    veyla::OpenFolder top(veyla::FileDescriptor(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                          absolute ? "/" : "");
+    if (top.fd() < 0) return nullptr;
+    std::string folders;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) folders = veyla::appendingPathComponent(folders, parts[i]);
+    auto folder = top.makeFolders(folders, 0777, std::nullopt);
+    if (!folder) {
+        veyla::log("Failed to create directory: %@\n%@", parentPath, inTheWay(folder.error()));
+        return nullptr;
     }
 
-    const std::string& name = parts.back();
+    const std::string name(parts.back());
     constexpr int kUpdate = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::openat(folder.get(), name.c_str(), kUpdate);
+    int fd = ::openat(folder->fd(), name.c_str(), kUpdate);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::openat(folder.get(), name.c_str(), kUpdate | O_CREAT | O_EXCL, 0666);
+        fd = ::openat(folder->fd(), name.c_str(), kUpdate | O_CREAT | O_EXCL, 0666);
         if (fd < 0 && errno == EEXIST) {
-            fd = ::openat(folder.get(), name.c_str(), kUpdate);  // made by someone else meanwhile
+            fd = ::openat(folder->fd(), name.c_str(), kUpdate);  // made by someone else meanwhile
             if (fd < 0) return nullptr;
         } else if (fd < 0) {
             veyla::log("Failed to create file for writing at path: %@", path);

@@ -33,7 +33,8 @@ void checkLeaksAtExit() {
 }
 
 // Re-executes the program without any "--leaks" word and with the allocator's debugging variables
-// set; returns only when no argument asked for it.
+// set; returns only when no argument asked for it. The program is /proc/self/exe, the very file
+// running, never a name looked up again along PATH; its argv[0] stays as it was given.
 void reexecuteForLeaksIfAsked(int argc, char** argv) {
     std::vector<char*> remaining;
     bool asked = false;
@@ -48,7 +49,7 @@ void reexecuteForLeaksIfAsked(int argc, char** argv) {
     setenv("MallocGuardEdges", "YES", 1);
     setenv("MallocStackLogging", "YES", 1);
     std::fflush(nullptr);
-    if (remaining[0]) execvp(remaining[0], remaining.data());
+    if (remaining[0]) execv("/proc/self/exe", remaining.data());
     else errno = EFAULT;
     // In the manner of err(3): "program: exec: reason".
     int saved = errno;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "Foundation/FileIO.h"
 #include "Foundation/Paths.h"
 #include "UsageText.h"
 
@@ -21,12 +22,8 @@ std::FILE* gErr = nullptr;
 bool writeDirectly(std::FILE* stream, std::string_view text) {
     if (stream != stdout) return false;
     std::fflush(stream);
-    while (!text.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;  // lost, as a failed fwrite's text is: nothing here looks at it
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A failure loses the text, as a failed fwrite's would: nothing here looks at it.
+    (void)veyla::writeAll(STDOUT_FILENO, text, "standard output");
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileTree.h"
+#include "Foundation/LineEscape.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
@@ -59,13 +60,15 @@ bool rebuildSandboxProfile(const std::string& bundlePath, const veyla::VeylaMuta
     auto folder = container.openHeldFolder();
     if (!folder) return false;
     // Without a change of user the application shares the tool's standard streams, so that its
-    // messages reach whoever repairs their own container; across one it gets /dev/null, since its
-    // bytes on root's terminal could be anything.
+    // messages reach whoever repairs their own container. Across one it gets none of root's: its
+    // output comes through a pipe, each line escaped (no control byte of the user's reaches root's
+    // terminal) and bounded.
     veyla::DetachedProgram program{.command = std::move(*command),
                                    .environment = {kExitAfterInitEntry},
                                    .user = ids,
                                    .descriptors = {folder->get()},
                                    .shareStandardStreams = !ids};
+    if (ids) program.relayLine = [](std::string_view line) { printLine("%@", veyla::escapeLineText(line)); };
     if (program.shareStandardStreams) std::fflush(nullptr);  // what the tool wrote comes first
     auto status = veyla::currentHost().processes->runDetached(program);
     // Exited normally with 0; the core-dump bit is not looked at.
@@ -138,15 +141,13 @@ std::optional<veyla::OpenFolder> openContainersFolder(const std::string& home) {
 // The names in the containers folder in the order the system lists them, or nothing.
 std::optional<std::vector<std::string>> containerNames(const veyla::OpenFolder& folder) {
     // Read through a duplicate descriptor, which needs only read permission on the folder.
-    auto listing = veyla::FolderStream::adopt(veyla::FileDescriptor(dup(folder.fd())), folder.path());
+    auto listing = veyla::FolderStream::duplicate(folder);
     if (!listing) return std::nullopt;
+    auto entries = listing->readToEnd();
+    if (!entries) return std::nullopt;
     std::vector<std::string> names;
-    for (;;) {
-        auto entry = listing->next();
-        if (!entry) return std::nullopt;
-        if (!*entry) return names;
-        names.push_back(std::move((*entry)->name));
-    }
+    for (auto& entry : *entries) names.push_back(std::move(entry.name));
+    return names;
 }
 
 void repairAllContainers() {

@@ -62,7 +62,7 @@ protected:
 };
 
 TEST_F(ManualPage, FormatWithoutWarnings) {
-    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run"}) {
+    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run", "veyla-access"}) {
         testsupport::ProcessOptions options;
         options.argv0 = "man";
         auto man = testsupport::runProcess("man", {"--warnings", "-l", NOLT_BINARY_DIR "/packaging/" + std::string(page) + ".1"}, options);

@@ -1,6 +1,5 @@
 #include "LinuxFolderRedirector.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "Foundation/AccountDatabase.h"
+#include "Foundation/FileIO.h"
 #include "Foundation/Format.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
@@ -59,13 +60,12 @@ public:
         // account's home, and a user id without an account has none (never the root folder).
         if (const char* variable = std::getenv("HOME"); uid == getuid() && variable && *variable)
             return folderRedirectorForHome(homeDirectory());
-        passwd pw{}, *found = nullptr;
-        std::vector<char> buffer(16384);
-        int error = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
-        if (error != 0) return failure(Error::posix(error, format("cannot look up user id %u", static_cast<unsigned>(uid))));
-        if (!found || !pw.pw_dir || !*pw.pw_dir)
+        auto entry = accountEntryOfUser(uid);
+        if (!entry)
+            return failure(Error::posix(static_cast<int>(entry.error().code), format("cannot look up user id %u", static_cast<unsigned>(uid))));
+        if (!*entry || (*entry)->home.empty())
             return failure(Error::posix(ENOENT, format("no user account with id %u", static_cast<unsigned>(uid))));
-        return folderRedirectorForHome(pw.pw_dir);
+        return folderRedirectorForHome((*entry)->home);
     }
 };
 
@@ -78,10 +78,9 @@ std::string resolvedLinkTarget(const std::string& path) {
     if (realpath(path.c_str(), resolved)) return resolved;
     if (errno == ELOOP) return {};
     // Dangling: follow the link text by hand once, then resolve what exists of it.
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return {};
-    target.resize(static_cast<std::size_t>(n));
+    auto link = readLink(path);
+    if (!link) return {};
+    std::string target = std::move(*link);
     if (!target.starts_with('/')) {
         auto folder = resolveAsFarAsPossible(deletingLastPathComponent(path));
         if (!folder) return {};

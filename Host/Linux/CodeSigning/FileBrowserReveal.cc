@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Foundation/AccountDatabase.h"
 #include "Foundation/Paths.h"
 #include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/Processes/DetachedProcess.h"
@@ -55,9 +56,9 @@ std::vector<std::string> environmentFor(const processes::Account& user) {
 void revealInFileBrowser(const std::string& path) {
     processes::DetachedStart start;
     if (::geteuid() == 0) {
-        const char* sudoUser = std::getenv("SUDO_USER");
-        if (sudoUser == nullptr || *sudoUser == '\0') return;
-        auto user = processes::accountNamed(sudoUser);
+        auto sudoUser = sudoAccountUnlessRoot();
+        if (!sudoUser) return;
+        auto user = processes::accountNamed(sudoUser->name);
         if (!user || user->uid == 0) return;
         start.environment = environmentFor(*user);
         start.account = std::move(*user);

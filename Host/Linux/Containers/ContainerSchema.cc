@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ContainerLog.h"
+#include "Foundation/FileIO.h"
 #include "Foundation/Paths.h"
 
 namespace veyla::containers {
@@ -21,21 +22,17 @@ Status ensureFolder(const OpenFolder& container, const std::string& relative, st
     if (!parent) return failure(parent.error());
     std::string name = lastPathComponent(relative);
     std::string path = container.pathOf(relative);
-    if (mkdirat(parent->fd(), name.c_str(), 0755) == 0) {
+    auto made = parent->makeFolder(name, 0755, owner);
+    if (made) {
         verboseLog("   created %@", path);
-        auto made = parent->openFolder(name);
-        if (!made) return failure(made.error());
-        if (owner && fchown(made->fd(), owner->uid, owner->gid) != 0)
-            return failure(Error::posix(errno, "cannot change the owner of " + path, path));
         return {};
     }
-    int saved = errno;
-    if (saved == EEXIST) {
+    if (made.error().code == EEXIST) {
         struct stat st {};
         if (fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
         return failure(Error::posix(EEXIST, "cannot create folder " + path + ": something else is in its place", path));
     }
-    return failure(Error::posix(saved, "cannot create folder " + path, path));
+    return failure(made.error());
 }
 
 Status ensureLink(const OpenFolder& data, const std::string& name, const std::string& target, std::optional<FileOwner> owner) {
@@ -51,9 +48,7 @@ Status ensureLink(const OpenFolder& data, const std::string& name, const std::st
             verboseLog("   keeping %@: it is not a link", path);
             return {};
         }
-        std::string current(4096, '\0');
-        ssize_t n = readlinkat(data.fd(), name.c_str(), current.data(), current.size());
-        if (n >= 0 && std::string(current.data(), static_cast<std::size_t>(n)) == target) return {};
+        if (auto current = readLinkAt(data.fd(), name, path); current && *current == target) return {};
         // A link of ours that points elsewhere is replaced through a temporary name, so the entry is
         // never missing.
         std::string temp = name + ".relink";

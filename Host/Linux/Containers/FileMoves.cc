@@ -36,6 +36,15 @@ int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::
     return renameat(fromDir, from.c_str(), toDir, to.c_str());
 }
 
+// Removes the temporary copies of moves to the same name that were killed, whichever process made
+// them: a process id is reused, so a leftover of another pid would otherwise stay for good.
+void removeLeftovers(const OpenFolder& to, const std::string& prefix) {
+    auto entries = listFolder(to);
+    if (!entries) return;  // the copy will say what is wrong with the folder
+    for (const auto& entry : *entries)
+        if (entry.name.starts_with(prefix)) (void)removeTree(to, entry.name);
+}
+
 }  // namespace
 
 Status moveItem(const OpenFolder& from, const std::string& sourceName, const OpenFolder& to, const std::string& destinationName) {
@@ -46,19 +55,30 @@ Status moveItem(const OpenFolder& from, const std::string& sourceName, const Ope
         return failure(Error::posixAt(EEXIST, "cannot move " + source + ": something is already at", destination));
     if (errno != EXDEV) return failure(Error::posix(errno, "cannot move " + source + " to " + destination, source));
 
-    std::string temp = std::string(".").append(destinationName).append(".moving-").append(std::to_string(getpid()));
-    (void)removeTree(to, temp);  // left over from a run that was killed
+    const std::string prefix = std::string(".").append(destinationName).append(".moving-");
+    removeLeftovers(to, prefix);
+    const std::string temp = prefix + std::to_string(getpid());
     if (auto copied = copyTree(from, sourceName, to, temp, moveCopy()); !copied) {
         (void)removeTree(to, temp);
         return copied;
     }
-    fsync(to.fd());
+    if (auto flushed = to.flush(); !flushed) {
+        (void)removeTree(to, temp);
+        return flushed;
+    }
     if (renameNoReplace(to.fd(), temp, to.fd(), destinationName) != 0) {
         int saved = errno;
         (void)removeTree(to, temp);
         if (saved == EEXIST || saved == ENOTEMPTY)
             return failure(Error::posixAt(EEXIST, "cannot move " + source + ": something is already at", destination));
         return failure(Error::posixAt(saved, "cannot move a copy into place at", destination));
+    }
+    // The source goes only once the copy's name is on disk: a crash in between leaves both.
+    if (auto flushed = to.flush(); !flushed) {
+        Error e = flushed.error();
+        e.localizedDescription = "copied " + source + " to " + destination + " but could not flush it there, so the original is kept: " +
+                                 e.localizedDescription;
+        return failure(e);
     }
     if (auto removed = removeTree(from, sourceName); !removed) {
         Error e = removed.error();

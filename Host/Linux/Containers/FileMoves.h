@@ -13,7 +13,8 @@ namespace veyla::containers {
 // replaced. Both ends are reached through their open folders, so no link on the way is followed.
 // On one file system this is a single rename. Across file systems the tree is copied (links as
 // links; modes, times and, run as root, owners kept; sockets, pipes and devices refused with
-// ENOTSUP) to a temporary name beside the destination, flushed, renamed into place, and only then
+// ENOTSUP) to a temporary name beside the destination (".NAME.moving-PID"; those a killed run left,
+// whatever their pid, are removed first), flushed, renamed into place, flushed again, and only then
 // is the source removed. A failure before that rename leaves the source whole and nothing at the
 // destination; a failure removing the source afterwards is reported with the complete copy in
 // place, so the data survives either way.

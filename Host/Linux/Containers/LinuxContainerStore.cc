@@ -8,7 +8,7 @@
 #include "ContainerLock.h"
 #include "ContainerLog.h"
 #include "ContainerMetadata.h"
-#include "ContainerRepair.h"
+#include "PermissionRepair.h"
 #include "ContainerSchema.h"
 #include "FileMoves.h"
 #include "Foundation/FileTree.h"

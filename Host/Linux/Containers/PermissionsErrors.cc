@@ -1,7 +1,5 @@
 #include "PermissionsErrors.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Foundation/AccountDatabase.h"
 #include "Foundation/Format.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/ContainerStore.h"
@@ -20,18 +19,12 @@ namespace veyla::containers {
 namespace {
 
 std::string ownerText(uid_t uid) {
-    passwd pw{}, *found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found)
-        return format("%s (%u)", found->pw_name, static_cast<unsigned>(uid));
+    if (auto entry = accountEntryOfUser(uid); entry && *entry) return format("%s (%u)", (*entry)->name, static_cast<unsigned>(uid));
     return format("%u", static_cast<unsigned>(uid));
 }
 
 std::string groupText(gid_t gid) {
-    group gr{}, *found = nullptr;
-    char buffer[4096];
-    if (getgrgid_r(gid, &gr, buffer, sizeof buffer, &found) == 0 && found)
-        return format("%s (%u)", found->gr_name, static_cast<unsigned>(gid));
+    if (auto name = groupNameOf(gid)) return format("%s (%u)", *name, static_cast<unsigned>(gid));
     return format("%u", static_cast<unsigned>(gid));
 }
 

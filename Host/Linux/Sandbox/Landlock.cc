@@ -102,10 +102,12 @@ Result<std::vector<FileDescriptor>> openRuleTargets(const SandboxRules& rules, c
             continue;
         }
         auto opened = openPinnedPath(rule.path, O_PATH);
-        if (!opened && opened.error().code == ELOOP)
-            return failure(Error::posix(ELOOP, format("cannot make the rule for %@ (\"%@\"): %@", rule.path, rule.entitlement,
-                                                      opened.error().localizedDescription),
-                                        rule.path));
+        if (!opened && opened.error().code == ELOOP) {
+            Error refused = opened.error();
+            refused.localizedDescription =
+                format("cannot make the rule for %@ (\"%@\"): %@", rule.path, rule.entitlement, opened.error().localizedDescription);
+            return failure(std::move(refused));
+        }
         targets.push_back(opened ? std::move(*opened) : FileDescriptor());  // nothing there to grant
     }
     return targets;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Foundation/FileIO.h"
 #include "Foundation/Format.h"
 #include "Foundation/TextFile.h"
 #include "Interfaces/SandboxLibrary.h"
@@ -31,10 +32,9 @@ std::string normalisedWords(std::string_view text) {
 // Identity of the user namespace of a process: the ns link when we may read it, else its uid map
 // (readable by anyone, and shown relative to our own namespace).
 Result<std::string> userNamespaceOf(const std::string& proc) {
-    char link[128];
-    ssize_t n = readlink((proc + "/ns/user").c_str(), link, sizeof link - 1);
-    if (n >= 0) return "ns:" + std::string(link, static_cast<std::size_t>(n));
-    int saved = errno;
+    auto link = readLink(proc + "/ns/user");
+    if (link) return "ns:" + *link;
+    const int saved = static_cast<int>(link.error().code);
     if (saved == ENOENT) return failure(Error::posix(ESRCH, "no process " + proc));
     auto map = readTextFile(proc + "/uid_map", 64 * 1024);
     if (!map) return failure(Error::posix(saved, "cannot read " + proc + "/ns/user"));
@@ -43,9 +43,7 @@ Result<std::string> userNamespaceOf(const std::string& proc) {
 
 Result<std::string> initialUserNamespace(bool asLink) {
     if (asLink) {
-        char link[128];
-        ssize_t n = readlink("/proc/1/ns/user", link, sizeof link - 1);
-        if (n >= 0) return "ns:" + std::string(link, static_cast<std::size_t>(n));
+        if (auto link = readLink("/proc/1/ns/user")) return "ns:" + *link;
         return std::string("ns:user:[4026531837]");  // the kernel's fixed number for the initial namespace
     }
     return "map:" + normalisedWords(readTextFile("/proc/1/uid_map", 64 * 1024).value_or(""));

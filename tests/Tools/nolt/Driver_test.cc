@@ -115,34 +115,27 @@ TEST(Driver, ALogFileThatCannotBeMadeAnewIsReportedAndLeftAlone) {
     unlink(log.c_str());
 }
 
-// A stand-in program on PATH shows what the re-executed process receives.
+// The re-executed process is the program itself, whatever argv[0] and PATH say.
 class LeaksOption : public ::testing::Test {
 protected:
-    void SetUp() override {
-        bin = dir / "bin";
-        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-        testsupport::writeFile(bin + "/nolt-probe",
-                               "#!/bin/sh\n"
-                               "for a in \"$@\"; do echo \"arg:$a\"; done\n"
-                               "echo \"MallocScribble=${MallocScribble-unset}\"\n"
-                               "echo \"MallocGuardEdges=${MallocGuardEdges-unset}\"\n"
-                               "echo \"MallocStackLogging=${MallocStackLogging-unset}\"\n"
-                               "echo \"QuZombieEnabled=${QuZombieEnabled-unset}\"\n");
-        ASSERT_EQ(chmod((bin + "/nolt-probe").c_str(), 0755), 0);
-    }
     ProcessOptions probeOptions() {
         ProcessOptions o;
-        o.argv0 = "nolt-probe";
-        o.env["PATH"] = bin + ":/usr/bin:/bin";
+        o.argv0 = "no-such-nolt-anywhere";
+        o.env["PATH"] = "/usr/bin:/bin";
         o.env["QuZombieEnabled"] = "YES";
         o.env["MallocScribble"] = "NO";
         return o;
     }
-    testsupport::TempDir dir;
-    std::string bin;
 };
 
-TEST_F(LeaksOption, ReexecutesAlongPathWithoutTheOptionAndWithTheVariablesSet) {
+TEST_F(LeaksOption, ReexecutesItselfWithoutTheOptionAndWithTheVariablesSet) {
+    // What the re-executed run sees: the words without "--leaks", MallocStackLogging set (which
+    // registers the leak check at exit) and QuZombieEnabled gone (which would keep it off).
+    auto reexecuted = probeOptions();
+    reexecuted.env["MallocStackLogging"] = "YES";
+    reexecuted.env["QuZombieEnabled"] = std::nullopt;
+    const std::vector<std::string> plain = {"container", "path", "Scrivlo"};
+    const auto expected = runProcess(nolt(), plain, reexecuted);
     const std::vector<std::vector<std::string>> lines = {
         {"--leaks", "container", "path", "Scrivlo"},
         {"container", "--leaks", "path", "Scrivlo"},
@@ -150,20 +143,29 @@ TEST_F(LeaksOption, ReexecutesAlongPathWithoutTheOptionAndWithTheVariablesSet) {
     };
     for (const auto& args : lines) {
         auto r = runProcess(nolt(), args, probeOptions());
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out,
-                  "arg:container\narg:path\narg:Scrivlo\n"
-                  "MallocScribble=YES\nMallocGuardEdges=YES\nMallocStackLogging=YES\nQuZombieEnabled=unset\n");
+        EXPECT_EQ(r.status, expected.status) << r.err;
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.err, expected.err);
+    }
+    struct stat st {};
+    if (stat("/usr/bin/drimble", &st) != 0) {
+        EXPECT_NE(expected.err.find("/usr/bin/drimble"), std::string::npos) << "no leak check at exit: " << expected.err;
     }
 }
 
 TEST_F(LeaksOption, ExecFailureIsReportedLikeErrAndEndsWith71) {
-    auto options = probeOptions();
-    options.argv0 = "no-such-nolt-anywhere";
-    auto r = runProcess(nolt(), {"help", "--leaks"}, options);
+    // Without /proc (an empty folder mounted over it, in a mount namespace of the child's own) the
+    // program cannot be executed again.
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    auto probe = runProcess("unshare", {"--mount", "--propagation", "private", "true"}, {.argv0 = "unshare"});
+    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+    auto r = runProcess("unshare",
+                        {"--mount", "--propagation", "private", "sh", "-c",
+                         "mount -t tmpfs none /proc && exec \"$0\" help --leaks", nolt()},
+                        {.argv0 = "unshare"});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "no-such-nolt-anywhere: exec: No such file or directory\n");
+    EXPECT_EQ(r.err, "nolt: exec: No such file or directory\n");
 }
 
 TEST_F(LeaksOption, ReexecutedRunEndsWithTheLeakCheck) {

@@ -100,6 +100,10 @@ TEST_F(MigrationTest, AMoveAcrossFileSystemsCopiesThenRemoves) {
                                                                       std::filesystem::copy_options::copy_symlinks);
     makeHomeContent();
     chmod((lib + "/Application Support/Scrivlo Writer/Drafts/one.txt").c_str(), 0640);
+    // Left by a move that was killed, in a process whose id is not this one's.
+    const std::string leftover = data + "/Caches/.com.zarvo.Scrivlo.moving-1";
+    std::filesystem::create_directories(leftover);
+    testsupport::writeFile(leftover + "/half", "half a copy");
 
     auto container = store->containerForCodeIdentity(app());
     ASSERT_TRUE(container) << container.error().localizedDescription;
@@ -109,6 +113,7 @@ TEST_F(MigrationTest, AMoveAcrossFileSystemsCopiesThenRemoves) {
     struct stat st {};
     ASSERT_EQ(stat((data + "/Application Support/Scrivlo Writer/Drafts/one.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(exists(leftover));
 }
 
 TEST_F(MigrationTest, ACopyThatRunsOutOfSpaceLeavesTheSourceWholeAndNothingHalfCopied) {

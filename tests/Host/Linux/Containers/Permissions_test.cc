@@ -1,7 +1,9 @@
 // Permissions errors, their recorded details, and the repair service.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
-#include "Linux/Containers/ContainerRepair.h"
+#include "Linux/Containers/PermissionRepair.h"
 #include "support/StoreFixture.h"
 
 namespace containertest {
@@ -202,6 +204,35 @@ TEST_F(RepairAsUserTest, RunAsRootTheRepairGivesEverythingToTheHomesOwnerAndNeve
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0u);
     chmod((temp / "outside-folder").c_str(), 0755);
+}
+
+// Deep nesting costs no descriptor per level: 600 levels are repaired with 200 descriptors.
+TEST_F(RepairAsUserTest, AContainerNestedHundredsOfFoldersDeepIsRepairedWithFewDescriptors) {
+    constexpr int kLevels = 600;
+    {
+        FileDescriptor fd(open((containerPath() + "/Data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kLevels; ++i) {
+            ASSERT_EQ(mkdirat(fd.get(), "d", 0700), 0);
+            fd = FileDescriptor(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+        }
+        FileDescriptor leaf(openat(fd.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+        ASSERT_TRUE(leaf);
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit few = saved;
+    few.rlim_cur = 200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const int result = store->initWithContainerName("com.zarvo.Scrivlo")->doRepair();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, kContainerRepairSuccess);
+    FileDescriptor fd(open((containerPath() + "/Data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kLevels; ++i) fd = FileDescriptor(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(fstatat(fd.get(), "leaf", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(st.st_uid, user.pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(RepairAsUserTest, AHardLinkToAFileOfAnotherUserIsLeftAlone) {

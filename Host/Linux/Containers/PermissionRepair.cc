@@ -1,11 +1,10 @@
-#include "ContainerRepair.h"
+#include "PermissionRepair.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "ContainerLog.h"
 #include "Foundation/FileDescriptor.h"
@@ -21,44 +20,39 @@ namespace {
 
 using Fd = veyla::FileDescriptor;
 
-class RepairWalk {
+// Gives every item of a container to the home's owner (as root) and its owner's read and write
+// permission (folders also search), from the container folder down, no link followed. Each item is
+// changed through an O_PATH descriptor of what was examined; the walk holds a few dozen folders
+// open however deep the container is.
+class PermissionRepairWalk {
 public:
-    RepairWalk(uid_t owner, bool asRoot) : owner_(owner), asRoot_(asRoot) {}
+    PermissionRepairWalk(uid_t owner, bool asRoot) : owner_(owner), asRoot_(asRoot) {}
 
-    // Repairs the entry name of the folder parent, and below it.
-    void repair(int parent, const std::string& name, const std::string& path) {
-        Fd item(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (item.get() < 0) return note(errno, "cannot open", path);
+    // Repairs the container folder name of containers, then everything below it.
+    void run(int containers, const std::string& name, const std::string& path) {
         struct stat st {};
-        if (fstat(item.get(), &st) != 0) return note(errno, "cannot examine", path);
-        // A file of someone else with more names may be a hard link to a file outside the container:
-        // it is left alone, as a symbolic link out would be.
-        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && st.st_uid != owner_) {
-            verboseLog("   %@: left alone, it has other hard links and belongs to user %u", path, static_cast<unsigned>(st.st_uid));
-            notPermitted_ = true;
+        if (!repairItem(containers, name, [&] { return path; }, st) || !S_ISDIR(st.st_mode)) return;
+        Fd fd(openat(containers, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!fd || fstat(fd.get(), &opened) != 0) {
+            note(errno, "cannot read folder", path);
             return;
         }
-        if (asRoot_ && st.st_uid != owner_) {
-            int flags = AT_EMPTY_PATH | (S_ISLNK(st.st_mode) ? AT_SYMLINK_NOFOLLOW : 0);
-            if (fchownat(item.get(), "", owner_, static_cast<gid_t>(-1), flags) != 0) return note(errno, "cannot change the owner of", path);
-            verboseLog("   %@: owner %u -> %u", path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner_));
-            ++changed_;
-            if (fstat(item.get(), &st) != 0) return note(errno, "cannot examine", path);
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            note(ENOENT, "cannot read folder", path);  // replaced since it was repaired
+            return;
         }
-        if (S_ISLNK(st.st_mode)) return;  // a link's own mode means nothing, and it is never followed
-        if (!asRoot_ && st.st_uid != geteuid()) notPermitted_ = true;
-        mode_t wanted = st.st_mode | S_IRUSR | S_IWUSR | (S_ISDIR(st.st_mode) ? S_IXUSR : 0);
-        if ((wanted & 07777) != (st.st_mode & 07777)) {
-            // An O_PATH descriptor cannot be chmod'ed directly; its /proc name reaches exactly that inode.
-            std::string self = format("/proc/self/fd/%d", item.get());
-            if (chmod(self.c_str(), wanted & 07777) != 0) return note(errno, "cannot change the mode of", path);
-            verboseLog("   %@: mode %04o -> %04o", path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(wanted & 07777));
-            ++changed_;
-        }
-        if (!S_ISDIR(st.st_mode)) return;
-        Fd folder(openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() < 0) return note(errno, "cannot read folder", path);
-        for (const auto& child : entryNames(folder.get(), path)) repair(folder.get(), child, appendingPathComponent(path, child));
+        OpenFolder top(std::move(fd), path);
+        FileTreeOptions options;
+        options.keepGoing = true;
+        WalkHooks hooks;
+        hooks.visit = [&](const TreeEntry& entry) -> Result<WalkStep> {
+            struct stat item {};
+            const bool repaired = repairItem(entry.folder, std::string(entry.name), [&] { return top.pathOf(entry.relative); }, item);
+            return repaired ? WalkStep::proceed : WalkStep::skip;
+        };
+        hooks.failed = [&](const Error& e) { noteError(e); };
+        (void)walkTree(top, options, hooks);
     }
 
     int result() const {
@@ -69,34 +63,52 @@ public:
     unsigned changed() const { return changed_; }
 
 private:
-    // The names in folder, read through a duplicate of its descriptor, which stays open for the
-    // children while the stream is let go. A listing that fails part way keeps the names read before.
-    std::vector<std::string> entryNames(int folder, const std::string& path) {
-        std::vector<std::string> names;
-        Fd dup(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-        if (!dup) {
-            note(errno, "cannot read folder", path);
-            return names;
+    // Repairs the entry name of folder; st receives its status. False when it is not to be gone
+    // into (a failure, or an item left alone). pathOf() names it in the log.
+    template <class PathOf>
+    bool repairItem(int folder, const std::string& name, const PathOf& pathOf, struct stat& st) {
+        Fd item(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (item.get() < 0) return note(errno, "cannot open", pathOf());
+        if (fstat(item.get(), &st) != 0) return note(errno, "cannot examine", pathOf());
+        // A file of someone else with more names may be a hard link to a file outside the container:
+        // it is left alone, as a symbolic link out would be.
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && st.st_uid != owner_) {
+            verboseLog("   %@: left alone, it has other hard links and belongs to user %u", pathOf(), static_cast<unsigned>(st.st_uid));
+            notPermitted_ = true;
+            return false;
         }
-        auto listing = FolderStream::adopt(std::move(dup), path);
-        if (!listing) {
-            note(static_cast<int>(listing.error().code), "cannot read folder", path);
-            return names;
+        if (asRoot_ && st.st_uid != owner_) {
+            int flags = AT_EMPTY_PATH | (S_ISLNK(st.st_mode) ? AT_SYMLINK_NOFOLLOW : 0);
+            if (fchownat(item.get(), "", owner_, static_cast<gid_t>(-1), flags) != 0) return note(errno, "cannot change the owner of", pathOf());
+            verboseLog("   %@: owner %u -> %u", pathOf(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner_));
+            ++changed_;
+            if (fstat(item.get(), &st) != 0) return note(errno, "cannot examine", pathOf());
         }
-        for (;;) {
-            auto entry = listing->next();
-            if (!entry) {
-                note(static_cast<int>(entry.error().code), "cannot read folder", path);
-                break;
-            }
-            if (!*entry) break;
-            names.push_back(std::move((*entry)->name));
+        if (S_ISLNK(st.st_mode)) return true;  // a link's own mode means nothing, and it is never followed
+        if (!asRoot_ && st.st_uid != geteuid()) notPermitted_ = true;
+        mode_t wanted = st.st_mode | S_IRUSR | S_IWUSR | (S_ISDIR(st.st_mode) ? S_IXUSR : 0);
+        if ((wanted & 07777) != (st.st_mode & 07777)) {
+            // An O_PATH descriptor cannot be chmod'ed directly; its /proc name reaches exactly that inode.
+            std::string self = format("/proc/self/fd/%d", item.get());
+            if (chmod(self.c_str(), wanted & 07777) != 0) return note(errno, "cannot change the mode of", pathOf());
+            verboseLog("   %@: mode %04o -> %04o", pathOf(), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(wanted & 07777));
+            ++changed_;
         }
-        return names;
+        return true;
     }
 
-    void note(int errnum, const char* what, const std::string& path) {
+    // False, for repairItem.
+    bool note(int errnum, const char* what, const std::string& path) {
         verboseLog("   %s %@: %s", what, path, Error::posix(errnum).localizedDescription);
+        classify(errnum);
+        return false;
+    }
+    // A failure of the walk itself, which says what and where.
+    void noteError(const Error& e) {
+        verboseLog("   %@", e.localizedDescription);
+        classify(static_cast<int>(e.code));
+    }
+    void classify(int errnum) {
         if (errnum == EPERM || errnum == EACCES) notPermitted_ = true;
         else failed_ = true;
     }
@@ -145,8 +157,8 @@ private:
             verboseLog("   %@ is not a folder", path);
             return kRepairNoSuchContainer;
         }
-        RepairWalk walk(homeStat->st_uid, geteuid() == 0);
-        walk.repair(containers->fd(), name_, path);
+        PermissionRepairWalk walk(homeStat->st_uid, geteuid() == 0);
+        walk.run(containers->fd(), name_, path);
         verboseLog("   %u changes, result: %@", walk.changed(), repairResultText(walk.result()));
         return walk.result();
     }
