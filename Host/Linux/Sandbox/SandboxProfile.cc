@@ -135,6 +135,9 @@ Value profileValue(const ProfileContents& contents) {
     Array groups;
     for (const auto& name : contents.systemCallGroups) groups.emplace_back(name);
     profile["SystemCallGroups"] = Value(std::move(groups));
+    Array namespaces;
+    for (const auto& name : contents.namespaces) namespaces.emplace_back(name);
+    profile["Namespaces"] = Value(std::move(namespaces));
     profile["LandlockABI"] = Value(contents.landlockABI);
     Array files;
     for (const auto& rule : contents.rules.fileSystem) {

@@ -92,7 +92,8 @@ Array accessWords(unsigned access);
 Array socketWords(unsigned sockets);
 
 // The profile, an XML property list: {"ProfileVersion": 3, "Identifier", "ContainerPath",
-// "Entitlements", "SystemCallGroups" (the groups the filter allows), "LandlockABI" (the ABI whose rights were enforced; 0 for an
+// "Entitlements", "SystemCallGroups" (the groups the filter allows), "Namespaces" (those of its
+// own), "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
 // ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
 // "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX"]), "Scopes"
@@ -102,6 +103,7 @@ struct ProfileContents {
     std::string containerPath;
     Dictionary entitlements;
     std::vector<std::string> systemCallGroups;
+    std::vector<std::string> namespaces;  // of the application's own: "user", "mount", "ipc"
     SandboxRules rules;
     int landlockABI = 0;
 };
