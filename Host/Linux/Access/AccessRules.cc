@@ -115,6 +115,11 @@ PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& en
         answer.noKey = "making and removing are rights of a folder, and this is not one";
         return answer;
     }
+    if (path == where.home && (missing & (sandbox::kFileMake | sandbox::kFileRemove))) {
+        answer.noKey = "it is the home itself, which only a rule on the whole home would open; a folder of its own in the home can be "
+                       "granted with the home-relative temporary exception";
+        return answer;
+    }
     // Each candidate is tried through the runtime's own rule builder: what it would add must cover
     // the path with the access wanted.
     const auto before = sandbox::rulesForEntitlements(entitlements, where).fileSystem;
