@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,9 +85,11 @@ Result<FileDescriptor> openPinnedPath(const std::string& path, int flags) {
         if (fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return failure(Error::posix(errno, "cannot open " + walked, walked));
         if (S_ISLNK(st.st_mode)) {
-            if (!onlyRootCouldMake(st, folder.status) || ++links > kMaxLinks)
+            if (!onlyRootCouldMake(st, folder.status))
                 return failure(pinnedError(ELOOP, walked + " is a symbolic link that someone other than root could have made, which is not followed",
                                            walked));
+            if (++links > kMaxLinks)
+                return failure(pinnedError(ELOOP, walked + " leads through more than " + std::to_string(kMaxLinks) + " symbolic links", walked));
             std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
             ssize_t n = readlinkat(folder.fd.get(), name.c_str(), target.data(), target.size());
             if (n < 0) return failure(Error::posix(errno, "cannot read link " + walked, walked));

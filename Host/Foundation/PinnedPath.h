@@ -18,7 +18,7 @@ namespace veyla {
 // Opens the absolute path with flags for its last component (O_PATH, or O_RDONLY | O_DIRECTORY, ...;
 // O_NOFOLLOW and O_CLOEXEC are added). Failures are POSIX errors carrying QuFilePathErrorKey: ELOOP
 // "LINK is a symbolic link that someone other than root could have made, which is not followed"
-// naming the link met (also for more than 40 links in all), EINVAL for a relative path, and the
+// naming the link met (or "... leads through more than 40 symbolic links"), EINVAL for a relative path, and the
 // system's errno (ENOENT, EACCES, ENOTDIR) of the step that failed.
 Result<FileDescriptor> openPinnedPath(const std::string& path, int flags);
 

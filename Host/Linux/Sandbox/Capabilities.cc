@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
+#include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "Foundation/FileDescriptor.h"
 
@@ -49,6 +52,29 @@ Status dropCapabilities() {
     for (const auto& half : data)
         if (half.effective || half.permitted || half.inheritable)
             return failure(Error::posix(EPERM, "capabilities are still held after dropping them"));
+    return {};
+}
+
+Status denySetIdBitsAsRoot() {
+    uid_t real = 0, effective = 0, saved = 0;
+    if (getresuid(&real, &effective, &saved) != 0) return failure(Error::posix(errno, "cannot read the process's user ids"));
+    if (real != 0 && effective != 0 && saved != 0) return {};
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter for root"));
+    int rc = 0;
+    // The argument that holds the mode.
+    for (auto [name, argument] : {std::pair{"chmod", 1u}, {"fchmod", 1u}, {"fchmodat", 2u}, {"fchmodat2", 2u}}) {
+        int call = seccomp_syscall_resolve_name(name);
+        if (call == __NR_SCMP_ERROR) continue;  // a call this libseccomp does not know
+        for (scmp_datum_t bit : {scmp_datum_t{S_ISUID}, scmp_datum_t{S_ISGID}}) {
+            scmp_arg_cmp setsId{argument, SCMP_CMP_MASKED_EQ, bit, bit};
+            if ((rc = seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), call, 1, &setsId)) != 0) break;
+        }
+        if (rc != 0) break;
+    }
+    if (rc == 0) rc = seccomp_load(filter);
+    seccomp_release(filter);
+    if (rc != 0) return failure(Error::posix(-rc, "cannot load the seccomp filter for root"));
     return {};
 }
 

@@ -15,6 +15,15 @@ namespace veyla::sandbox {
 // capability is still held afterwards.
 Status dropCapabilities();
 
+// For a process that runs as uid 0 (any of its user ids): a seccomp filter that makes every call
+// setting a set-user-id or set-group-id bit fail with EPERM, descriptor forms included. Without
+// capabilities uid 0 still owns root's files, and a descriptor Landlock lets it open for reading
+// (/usr/bin/...) would let it make a system program set-user-id root for everyone. Changing an
+// owner needs CAP_CHOWN (or gives a file to oneself), and the extended attributes that grant
+// capabilities need CAP_SETFCAP, which it no longer has. Does nothing for other users.
+// No-new-privileges must be set.
+Status denySetIdBitsAsRoot();
+
 // What /proc/self/status and PR_GET_SECUREBITS show of the calling process: the four sets as the
 // kernel prints them and the securebits, for reports and tests.
 struct CapabilityState {

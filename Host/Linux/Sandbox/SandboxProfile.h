@@ -76,7 +76,8 @@ const std::vector<FileSystemRule>& systemRules();
 // execute), the container's Data (read-write), and what the entitlements add (group containers
 // only for the groups of where.team). Values of the wrong
 // kind and paths that are empty, not absolute, the root folder itself, or lead out of the home
-// (home-relative paths) give no rule.
+// (home-relative paths) give no rule; nor does a path that would reach the host's own folder
+// (HOME/Library/Veyla, see GuardedFolder.h), such as the home itself.
 SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileLocations& where);
 
 // The group identifiers of "com.zarvo.security.application-groups" that name a group container
@@ -92,7 +93,8 @@ Array accessWords(unsigned access);
 Array socketWords(unsigned sockets);
 
 // The profile, an XML property list: {"ProfileVersion": 3, "Identifier", "ContainerPath",
-// "Entitlements", "SystemCallGroups" (the groups the filter allows), "LandlockABI" (the ABI whose rights were enforced; 0 for an
+// "Entitlements", "SystemCallGroups" (the groups the filter allows), "Namespaces" (those of its
+// own), "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
 // ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
 // "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX"]), "Scopes"
@@ -102,6 +104,7 @@ struct ProfileContents {
     std::string containerPath;
     Dictionary entitlements;
     std::vector<std::string> systemCallGroups;
+    std::vector<std::string> namespaces;  // of the application's own: "user", "mount", "ipc"
     SandboxRules rules;
     int landlockABI = 0;
 };

@@ -23,7 +23,9 @@
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
 #include "EntryLog.h"
+#include "GuardedFolder.h"
 #include "Landlock.h"
+#include "Namespaces.h"
 #include "Linux/LinuxHost.h"
 #include "ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
@@ -66,15 +68,23 @@ void leaveControllingTerminal() {
 // Landlock domain.
 // logged: denials are logged after exec too (where the kernel can).
 Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI,
-                         const FilterConditions& conditions, bool logged) {
+                         const FilterConditions& conditions, bool logged, const std::string& home) {
     if (auto single = requireSingleThread(); !single) return single;
     leaveControllingTerminal();
     if (auto dropped = dropCapabilities(); !dropped) return dropped;
     const std::uint32_t flags = restrictSelfFlags(kernelABI) | (logged ? denialLoggingFlags(kernelABI) : 0);
     if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failure(Error::posix(errno, "cannot set no-new-privileges"));
-    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags); !landlocked) return landlocked;
-    return loadSeccompFilter(rules, conditions);
+    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags, appendingPathComponent(home, kHostFolder)); !landlocked)
+        return landlocked;
+    if (auto filtered = loadSeccompFilter(rules, conditions); !filtered) return filtered;
+    return denySetIdBitsAsRoot();
+}
+
+Error dataIsALink(const std::string& dataPath) {
+    Error e = Error::posix(ELOOP, {}, dataPath);
+    e.localizedDescription = dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder";
+    return e;
 }
 
 // The container's Data beneath the container folder held locked, never followed if it is a link:
@@ -87,14 +97,12 @@ Result<FileDescriptor> openHeldData(const VeylaMutableContainer& container, cons
         struct stat st {};
         if (errno == ENOENT) return FileDescriptor();
         if ((errno == ENOTDIR || errno == ELOOP) && fstatat(folder->get(), "Data", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return failure(Error::posix(ELOOP, dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder",
-                                        dataPath));
+            return failure(dataIsALink(dataPath));
         return failure(Error::posix(errno, "cannot open " + dataPath, dataPath));
     }
     struct stat st {};
     if (fstat(data.get(), &st) != 0 || S_ISLNK(st.st_mode))
-        return failure(Error::posix(ELOOP, dataPath + " is a symbolic link, which is not followed: the container's Data must be a folder",
-                                    dataPath));
+        return failure(dataIsALink(dataPath));
     return data;
 }
 
@@ -303,7 +311,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
 
     bool admitted = false;
     for (const auto& requirement : (*container)->requirementACL())
-        if (requirement && requirement->validateCode(identity)) {
+        if (requirement && requirement->validateCode(identity, launched ? kCodeRequirementSignatureChecked : 0)) {
             admitted = true;
             break;
         }
@@ -318,7 +326,41 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.containerPath = containerPath;
     profile.entitlements = *entitlements;
     profile.rules = rulesForEntitlements(*entitlements, {home, containerPath, *bundle, team});
-    const FilterConditions conditions;
+    // Group containers are made here: once confined, the application could not make them.
+    for (const auto& group : applicationGroups(*entitlements))
+        if (auto made = makeFolders(home, appendingPathComponent(kGroupContainersFolder, group)); !made) return failure(made.error());
+    // The rules for the container's Data and for the bundle are made from what was opened and
+    // checked, not from their paths looked up again; the others are opened before the namespaces
+    // (in a user namespace of its own, root's files seem nobody's). Data is opened once the
+    // container is saved, below; its place among the targets waits for it.
+    const std::string dataPath = appendingPathComponent(containerPath, "Data");
+    std::optional<std::size_t> dataRule;
+    PrivateNamespaces namespaces;
+    std::vector<FileDescriptor> targets;
+    if (!unconfined) {
+        SandboxRules others = profile.rules;
+        for (std::size_t i = 0; i < others.fileSystem.size(); ++i)
+            if (others.fileSystem[i].path == dataPath) {
+                dataRule = i;
+                others.fileSystem.erase(others.fileSystem.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        std::map<std::string, int> held;
+        if (const OpenFolder* folder = heldBundleFolder(identity)) held[*bundle] = folder->fd();
+        auto opened = openRuleTargets(others, held);
+        if (!opened) return failure(opened.error());
+        targets = std::move(*opened);
+        auto made = enterPrivateNamespaces();
+        if (!made) return failure(made.error());
+        namespaces = std::move(*made);
+        if (namespaces.sharedMemory) {
+            profile.rules.fileSystem.push_back({kSharedMemoryFolder, kFileReadWrite, kVeylaEntitlement});
+            targets.push_back(std::move(namespaces.sharedMemory));
+        }
+    }
+    FilterConditions conditions;
+    conditions.ownIPCNamespace = namespaces.ipc;
+    profile.namespaces = namespaces.names();
     profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
     auto profileBytes = profileData(profile);
@@ -330,16 +372,11 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     validation[containers::kValidationParametersKey] = Value(std::move(parameters));
     (*container)->setSandboxProfileDataValidationInfo(std::move(validation));
     if (auto saved = (*container)->saveAndReturnError(); !saved) return failure(saved.error());
-    // The rules for the container's Data and for the bundle are made from what was opened and
-    // checked, not from their paths looked up again.
-    const std::string dataPath = appendingPathComponent(containerPath, "Data");
     auto data = openHeldData(**container, dataPath);
     if (!data) return failure(data.error());
+    if (dataRule) targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(*dataRule), std::move(*data));
     container->reset();  // the lock is not held while the application runs
 
-    // Group containers are made here: once confined, the application could not make them.
-    for (const auto& group : applicationGroups(*entitlements))
-        if (auto made = makeFolders(home, appendingPathComponent(kGroupContainersFolder, group)); !made) return failure(made.error());
     std::optional<FileIdentity> executable;
     if (struct stat st {}; launched && fstat(launched->executable, &st) == 0)
         executable = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -357,15 +394,9 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
                           profile.identifier, containerPath};
         if (auto appended = appendEntry(home, entry); !appended) log("cannot log the entry: %@", appended.error());
     }
-    if (!unconfined) {
-        std::map<std::string, int> held;
-        if (*data) held[dataPath] = data->get();
-        if (const OpenFolder* folder = heldBundleFolder(identity)) held[*bundle] = folder->fd();
-        auto targets = openRuleTargets(profile.rules, held);
-        if (!targets) return failure(targets.error());
-        if (auto confined = confineWithKernel(profile.rules, *targets, profile.landlockABI, *kernelABI, conditions, logged); !confined)
+    if (!unconfined)
+        if (auto confined = confineWithKernel(profile.rules, targets, profile.landlockABI, *kernelABI, conditions, logged, home); !confined)
             return failure(confined.error());
-    }
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);
     return containerPath;

@@ -578,7 +578,11 @@ TEST_F(LandlockTest, ARepairRebuildsTheRuleSetOfTheEntitlementsTheBundleNowHas) 
     Dictionary rebuilt = profileOf("com.zarvo.Probe");
     EXPECT_EQ(rulesFrom(downloads, rebuilt), 0);
     EXPECT_EQ(lookup(rebuilt, {"Entitlements", downloads}), nullptr);
-    EXPECT_EQ(rulesFrom("com.zarvo.security.veyla", rebuilt), static_cast<int>(sandbox::systemRules().size()) + 2);
+    // The system folders, the container, the bundle, and a /dev/shm of its own where it got a mount namespace.
+    const Value* namespaces = lookup(rebuilt, {"Namespaces"});
+    ASSERT_TRUE(namespaces && namespaces->isArray());
+    const int sharedMemory = std::find(namespaces->array().begin(), namespaces->array().end(), Value("mount")) != namespaces->array().end();
+    EXPECT_EQ(rulesFrom("com.zarvo.security.veyla", rebuilt), static_cast<int>(sandbox::systemRules().size()) + 2 + sharedMemory);
     expectResults(app, {{"write:" + home.path("Downloads/after.txt"), "EACCES"}, {"read:" + home.path("Downloads/before.txt"), "EACCES"}});
     EXPECT_FALSE(fs::exists(home.path("Downloads/after.txt")));
 }
@@ -938,6 +942,12 @@ TEST_F(LandlockTest, TheFilterRefusesWhatReachesOutsideAndKeepsTheCallsOnItself)
         const key_t key = static_cast<key_t>(0x5e1a0000 + getpid() % 0xffff);
         SysVObjects objects(key, account.pw_uid, account.pw_gid);
         ASSERT_TRUE(objects.made());
+        // In an IPC namespace of its own the objects are not there; without one the calls are refused.
+        const Dictionary profile = profileOf("com.zarvo.Offline");
+        const Value* namespaces = lookup(profile, {"Namespaces"});
+        ASSERT_TRUE(namespaces && namespaces->isArray());
+        const auto& made = namespaces->array();
+        const std::string sysv = std::find(made.begin(), made.end(), Value("ipc")) != made.end() ? "ENOENT" : "ENOSYS";
         const std::vector<std::pair<std::string, std::string>> cases = {
             {"chmod:" + privateFile, "EPERM"},
             {"fchmodat2:" + privateFile, "EPERM"},
@@ -950,8 +960,8 @@ TEST_F(LandlockTest, TheFilterRefusesWhatReachesOutsideAndKeepsTheCallsOnItself)
             {"futimens:" + own, "ok"},
             {"add-key:", "ENOSYS"},
             {"request-key:veyla-probe", "ENOSYS"},
-            {"shm:" + std::to_string(key), "ENOSYS"},
-            {"msg:" + std::to_string(key), "ENOSYS"},
+            {"shm:" + std::to_string(key), sysv},
+            {"msg:" + std::to_string(key), sysv},
             {"prlimit:" + pid, "EPERM"},
             {"setpriority:" + pid, "EPERM"},
             {"affinity:" + pid, "EPERM"},

@@ -341,6 +341,10 @@ TEST_F(LauncherTest, OrdinaryProgramsWorkUnderTheFilter) {
          work + "seq 1 300000 | sort -r > big && sort -n -S 64K --parallel=2 big | sed -n '1p;$p' && "
                 "rm -r \"$w\"",
          "1\n300000\n"},
+        {"python3's multiprocessing pool, whose semaphores live in /dev/shm", "Shell",
+         "/usr/bin/python3 -c 'from multiprocessing import Pool\nif __name__ == \"__main__\":\n    with Pool(2) as pool:\n"
+         "        print(sum(pool.map(abs, range(-10, 0))))'",
+         "55\n"},
         {"git", "Shell", "git --version", "git version ", true},
         {"getent with network.client", "ClientShell", "getent hosts localhost | head -n 1 | awk '{ print $2 }'", "localhost\n"},
     };
@@ -355,5 +359,39 @@ TEST_F(LauncherTest, OrdinaryProgramsWorkUnderTheFilter) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
         }
+    }
+}
+
+// The application's /dev/shm is a tmpfs of its own: it sees none of the user's shared memory
+// objects, and leaves none there.
+TEST_F(LauncherTest, TheProgramHasADevShmOfItsOwn) {
+    bundle("Shell", "/bin/bash");
+    const std::string users = format("/dev/shm/veyla-user-%d", static_cast<int>(getpid()));
+    const std::string apps = format("/dev/shm/veyla-app-%d", static_cast<int>(getpid()));
+    testsupport::writeFile(users, "the user's\n");
+    chmod(users.c_str(), 0666);
+    struct Remover {
+        std::vector<std::string> paths;
+        ~Remover() {
+            for (const auto& path : paths) unlink(path.c_str());
+        }
+    } remover{{users, apps}};
+    for (bool nobody : this->users()) {
+        SCOPED_TRACE(nobody ? "nobody" : "self");
+        if (nobody && !home.handToNobody()) continue;
+        auto r = run({"Shell", "-c", "ls -A /dev/shm; cat " + users + "; echo mine > " + apps + " && cat " + apps}, nobody);
+        auto profile = plist::readDictionaryFile(home.containers() + "/com.zarvo.Shell/Container.plist");
+        ASSERT_TRUE(profile);
+        const Data& bytes = (*profile)["SandboxProfileData"].data();
+        auto parsed = plist::readPropertyList(std::string(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(parsed);
+        const Value* namespaces = lookup(parsed->dictionary(), {"Namespaces"});
+        ASSERT_TRUE(namespaces && namespaces->isArray());
+        if (std::find(namespaces->array().begin(), namespaces->array().end(), Value("mount")) == namespaces->array().end())
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(r.out, "mine\n");
+        EXPECT_EQ(r.err, "cat: " + users + ": No such file or directory\n");
+        EXPECT_FALSE(fs::exists(apps));
+        EXPECT_EQ(testsupport::readFile(users), "the user's\n");
     }
 }

@@ -19,7 +19,14 @@
 //   Of process PID (0: itself): prlimit:PID setpriority:PID affinity:PID ioprio:PID scheduler:PID;
 //   setpriority-user: (every process of its user)
 //   inotify:PATH fanotify: unshare-user: clone-user: (a child in a new user namespace)
+//   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
+//   locked|S": the sets in hex as /proc/self/status shows them)
+//   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
+//   it to root)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
+// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL, and
+// before it makes any rule, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
+// its place (the race of a program that swaps its bundle while it is started).
 // SANDBOX_PROBE_WITHOUT_LANDLOCK makes the Landlock system calls fail with ENOSYS, as on a kernel
 // built without it, before the sandbox is entered.
 #include <arpa/inet.h>
@@ -52,7 +59,11 @@
 #include <cstring>
 #include <string>
 
+#include "../RaceStore.h"
 #include "Foundation/FileTree.h"
+#include "Foundation/Log.h"
+#include "Linux/LinuxHost.h"
+#include "Linux/Sandbox/Capabilities.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
 
 extern char** environ;
@@ -206,6 +217,22 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         detail = std::string(" ") + text;
         return 0;
     }
+    if (op == "capabilities") {
+        auto state = veyla::sandbox::capabilityState();
+        if (!state) return EIO;
+        char text[256];
+        std::snprintf(text, sizeof text, " effective %llx permitted %llx inheritable %llx bounding %llx ambient %llx, securebits ", state->effective,
+                      state->permitted, state->inheritable, state->bounding, state->ambient);
+        detail = text + (state->securebits == veyla::sandbox::lockedSecurebits() ? std::string("locked") : std::to_string(state->securebits));
+        return 0;
+    }
+    if (op == "fchmod-setuid" || op == "fchown-root") {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int rc = (op == "fchmod-setuid" ? fchmod(fd, 04755) : fchown(fd, 0, 0)) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
     if (op == "chmod") return chmod(path, 0666) == 0 ? 0 : errno;
     if (op == "fchmodat2") {
         constexpr long kFchmodat2 = 452;  // newer than the system's headers
@@ -323,7 +350,21 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
 int main(int argc, char** argv) {
     if (std::getenv("SANDBOX_PROBE_WITHOUT_LANDLOCK")) hideLandlock();
     const char* settings = std::getenv("SANDBOX_PROBE_SETTINGS");
-    veyla::sandbox::initializeApplicationSandbox(settings ? settings : veyla::sandbox::kRuntimeSettingsPath);
+    const std::string settingsPath = settings ? settings : veyla::sandbox::kRuntimeSettingsPath;
+    if (const char* swapped = std::getenv("SANDBOX_PROBE_SWAP_BUNDLE")) {
+        const std::string bundle = swapped;
+        auto identities = veyla::makeLinuxCodeIdentityService();
+        sandboxtests::RaceStore store(veyla::makeLinuxContainerStore(identities), [bundle] {
+            if (rename(bundle.c_str(), (bundle + ".checked").c_str()) != 0 || symlink("/", bundle.c_str()) != 0) std::perror("cannot swap");
+        });
+        auto entered = veyla::sandbox::enterSandbox(*identities, store, settingsPath);
+        if (!entered) {
+            veyla::log("cannot enter the sandbox: %@", entered.error());
+            return veyla::sandbox::exitStatusForEntryFailure(entered.error());
+        }
+    } else {
+        veyla::sandbox::initializeApplicationSandbox(settingsPath);
+    }
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (word == "wait") {

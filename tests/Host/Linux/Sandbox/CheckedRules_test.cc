@@ -1,0 +1,334 @@
+// What a hostile application or user can do between the checks of the sandbox's entry and the
+// moment the program runs: swap its bundle, its container's Data or an exception path for a link,
+// rewrite another application's executable; and what a program started as root keeps. The races
+// are made deterministic with a store that acts when the runtime saves the container (the
+// signature checked, the ACL met, no rule made yet): the launcher runs in a child of the test with
+// that store, and the probe takes it when SANDBOX_PROBE_SWAP_BUNDLE is set.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Foundation/Format.h"
+#include "Launcher.h"
+#include "Linux/LinuxHost.h"
+#include "Linux/Sandbox/Landlock.h"
+#include "RaceStore.h"
+#include "support/PipedProcess.h"
+#include "support/TestSupport.h"
+#include "support/ToolHome.h"
+
+namespace {
+
+using namespace veyla;
+namespace fs = std::filesystem;
+
+const std::string kPrefix = "com.zarvo.security.";
+
+std::string entitlements(const std::string& more = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + kPrefix + "veyla</key><true/>" + more +
+           "</dict></plist>\n";
+}
+std::string stringsKey(const std::string& key, const std::vector<std::string>& values) {
+    std::string xml = "<key>" + kPrefix + key + "</key><array>";
+    for (const auto& value : values) xml += "<string>" + value + "</string>";
+    return xml + "</array>";
+}
+
+// Reads both pipes to their ends at once, so neither can fill while the other is read.
+void drain(int out, int err, testsupport::ProcessResult& result) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string* texts[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, 30000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+}
+
+class CheckedRulesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto abi = sandbox::kernelLandlockABI(); !abi) GTEST_SKIP() << "the kernel has no Landlock";
+        testsupport::writeFile(home.path("secret.txt"), "secret\n");
+    }
+
+    // NAME.app around program (a copy of it, or a script with that text) in the home's folder,
+    // marked for the launcher and signed with the Veyla entitlement and more.
+    std::string bundle(const std::string& name, const std::string& program, const std::string& more = "", const std::string& folder = "",
+                       std::optional<std::string> team = "ZARVOTEAM1") {
+        toolhome::BundleOptions options;
+        options.sign = false;
+        if (program.starts_with("#!")) {
+            testsupport::writeFile(home.path(name + ".script"), program);
+            options.executable = home.path(name + ".script");
+        } else {
+            options.executable = program;
+        }
+        std::string made = home.makeBundle(name, "com.zarvo." + name, options, folder.empty() ? "" : home.path(folder));
+        std::string info = testsupport::readFile(made + "/Contents/Info.plist");
+        info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
+        testsupport::writeFile(made + "/Contents/Info.plist", info);
+        testsupport::writeFile(home.path("signing.entitlements"), entitlements(more));
+        std::vector<std::string> args{"--sign", made, "--identifier", "com.zarvo." + name, "--entitlements", home.path("signing.entitlements")};
+        if (team) args.insert(args.end(), {"--team", *team});
+        auto signing = testsupport::runProcess(testsupport::builtBinary("VINDLE"), args);
+        EXPECT_EQ(signing.status, 0) << signing.err;
+        return made;
+    }
+
+    // The launcher with args, run in a child of this process whose container store runs action
+    // when the container is saved.
+    testsupport::ProcessResult launch(const std::vector<std::string>& args, std::function<void()> action = {}) const {
+        testsupport::ProcessResult result;
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            setenv("HOME", home.home().c_str(), 1);
+            Host host = makeLinuxHost();
+            host.containers = std::make_shared<sandboxtests::RaceStore>(host.containers, action);
+            setCurrentHost(host);
+            std::vector<std::string> words{"veyla-run"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            _exit(launcher::runLauncher(static_cast<int>(words.size()), argv.data()));
+        }
+        close(out[1]);
+        close(err[1]);
+        drain(out[0], err[0], result);
+        int status = 0;
+        waitpid(child, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+    // The bundle's own program (which calls the runtime itself) with HOME and env.
+    testsupport::ProcessResult direct(const std::string& bundlePath, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::optional<std::string>>& env = {}) const {
+        testsupport::ProcessOptions options;
+        options.env = env;
+        options.env["HOME"] = home.home();
+        return testsupport::runProcess(bundlePath + "/Contents/Executables/" + fs::path(bundlePath).stem().string(), args, options);
+    }
+    std::string data(const std::string& name) const { return home.containers() + "/com.zarvo." + name + "/Data"; }
+
+    // Puts a link to "/" where path was, keeping what was there as PATH.checked.
+    static void swapForLinkToRoot(const std::string& path) {
+        ASSERT_EQ(rename(path.c_str(), (path + ".checked").c_str()), 0) << path;
+        ASSERT_EQ(symlink("/", path.c_str()), 0) << path;
+    }
+    static void putBack(const std::string& path) {
+        unlink(path.c_str());
+        rename((path + ".checked").c_str(), path.c_str());
+    }
+
+    toolhome::ToolHome home;
+};
+
+// The bundle lies where the program may write (its Downloads): swapped for a link to "/" after it
+// was checked, it must not become a rule on the whole file system.
+TEST_F(CheckedRulesTest, ABundleSwappedForALinkAfterItsCheckGivesNoRuleOnWhereTheLinkLeads) {
+    const std::string downloads = kPrefix + "files.downloads.read-write";
+    fs::create_directories(home.path("Downloads"));
+    const std::string cat = bundle("Cat", "/bin/cat", "<key>" + downloads + "</key><true/>", "Downloads");
+    const std::string probe = bundle("Probe", SANDBOX_PROBE_PATH, "<key>" + downloads + "</key><true/>", "Downloads");
+    ASSERT_EQ(launch({cat, "/dev/null"}).status, 0) << "the container is made";
+
+    auto launched = launch({cat, home.path("secret.txt")}, [&] { swapForLinkToRoot(cat); });
+    putBack(cat);
+    EXPECT_EQ(launched.out, "");
+    EXPECT_EQ(launched.err, cat + "/Contents/Executables/Cat: " + home.path("secret.txt") + ": Permission denied\n");
+    EXPECT_EQ(launched.status, 1);
+
+    auto itself = direct(probe, {"read:" + home.path("secret.txt"), "read:" + probe + ".checked/Contents/Info.plist"},
+                         {{"SANDBOX_PROBE_SWAP_BUNDLE", probe}});
+    putBack(probe);
+    EXPECT_EQ(itself.out, "read " + home.path("secret.txt") + ": EACCES\nread " + probe + ".checked/Contents/Info.plist: ok\n")
+        << "the rule follows the bundle that was checked: " << itself.err;
+    EXPECT_EQ(itself.status, 0) << itself.err;
+}
+
+// Root starts an application in a user's home: the user swaps the container's Data for a link.
+TEST_F(CheckedRulesTest, AContainersDataSwappedForALinkIsRefused) {
+    const std::string cat = bundle("Cat", "/bin/cat");
+    if (toolhome::canRunAsNobody()) home.handToNobody();
+    const std::string dataPath = data("Cat");
+    auto refused = launch({cat, home.path("secret.txt")}, [&] { swapForLinkToRoot(dataPath); });
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "veyla-run: cannot enter the sandbox: " + dataPath +
+                               " is a symbolic link, which is not followed: the container's Data must be a folder\n");
+    EXPECT_EQ(refused.status, 71);
+}
+
+// An exception path, or a folder on the way to it, that the user made a link is not followed:
+// the entry is refused rather than a rule made on where the link leads.
+TEST_F(CheckedRulesTest, AnExceptionPathReachedThroughAUsersLinkIsRefused) {
+    fs::create_directories(home.path("Work"));
+    const std::string absolute = kPrefix + "temporary-exception.files.absolute-path.read-only";
+    const std::string relative = kPrefix + "temporary-exception.files.home-relative-path.read-write";
+    struct Case {
+        const char* name;
+        std::string link;  // made a link to "/"
+        std::string keys;
+        std::string rulePath, key;
+    };
+    const std::vector<Case> cases = {
+        {"an absolute path that is a link", home.path("Work/shared"), stringsKey("temporary-exception.files.absolute-path.read-only",
+                                                                                 {home.path("Work/shared")}),
+         home.path("Work/shared"), absolute},
+        {"a home-relative path through a linked folder", home.path("Linked"),
+         stringsKey("temporary-exception.files.home-relative-path.read-write", {"/Linked/etc"}), home.path("Linked/etc"), relative},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.key == absolute ? "Absolute" : "Relative";
+        const std::string app = bundle(name, "/bin/cat", c.keys);
+        ASSERT_EQ(symlink("/", c.link.c_str()), 0);
+        // Made by root, the link would be root's to make; it stands for one the user made.
+        if (geteuid() == 0) {
+            ASSERT_EQ(lchown(c.link.c_str(), 65534, 65534), 0);
+        }
+        auto refused = launch({app, "/etc/hostname"});
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "veyla-run: cannot enter the sandbox: cannot make the rule for " + c.rulePath + " (\"" + c.key + "\"): " + c.link +
+                                   " is a symbolic link that someone other than root could have made, which is not followed\n");
+        EXPECT_EQ(refused.status, 71);
+    }
+}
+
+// Another application's executable, in a folder a confined program may write, is rewritten in
+// place after the launcher hashed it: what runs is still the code that was hashed.
+TEST_F(CheckedRulesTest, AnExecutableRewrittenAfterItsHashRunsAsItWasHashed) {
+    const std::string script = bundle("Victim", "#!/bin/sh\necho original\n", "", "Downloads");
+    const std::string executable = script + "/Contents/Executables/Victim";
+    auto r = launch({script}, [&] {
+        int fd = open(executable.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string intruder = "#!/bin/sh\necho intruder\n";
+        EXPECT_EQ(pwrite(fd, intruder.data(), intruder.size(), 0), static_cast<ssize_t>(intruder.size()));
+        close(fd);
+    });
+    EXPECT_EQ(r.out, "original\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testsupport::readFile(executable), "#!/bin/sh\necho intruder\n") << "the rewrite took place";
+    // The next start checks the file as it is now.
+    auto next = launch({script});
+    EXPECT_EQ(next.status, 77);
+    EXPECT_NE(next.err.find("\"Contents/Executables/Victim\" was modified"), std::string::npos) << next.err;
+}
+
+// A program root starts holds no capability and cannot get one back: through a descriptor it may
+// open it changes neither the mode nor the owner of someone else's file, and it makes no file of
+// root's set-user-id (a system program it may read would then make anyone root).
+TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string probe = bundle("Probe", SANDBOX_PROBE_PATH);
+    const std::string shell = bundle("Shell", "/bin/bash");
+    ASSERT_EQ(direct(probe, {}).status, 0);
+    const std::string theirs = data("Probe") + "/theirs.txt";
+    testsupport::writeFile(theirs, "not root's\n");
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string roots = data("Probe") + "/roots.txt";
+    testsupport::writeFile(roots, "root's\n");
+    const std::vector<std::string> ops{"capabilities:", "fchmod-setuid:" + theirs, "fchown-root:" + theirs, "fchmod-setuid:" + roots};
+    const std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
+                                 "fchmod-setuid " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
+                                 "fchmod-setuid " + roots + ": EPERM\n";
+    auto itself = direct(probe, ops);
+    EXPECT_EQ(itself.out, expected) << itself.err;
+    EXPECT_EQ(itself.status, 0);
+    std::vector<std::string> launched{probe};
+    launched.insert(launched.end(), ops.begin(), ops.end());
+    auto viaLauncher = launch(launched);
+    EXPECT_EQ(viaLauncher.out, expected) << viaLauncher.err;
+    EXPECT_EQ(viaLauncher.status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(roots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    // What the program executes next gains none either, though it runs as uid 0.
+    auto next = launch({shell, "-c", "grep -E '^(Uid|Cap(Inh|Prm|Eff|Bnd|Amb)):' /proc/self/status"});
+    EXPECT_EQ(next.out, "Uid:\t0\t0\t0\t0\nCapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+                        "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n")
+        << next.err;
+}
+
+// A group container belongs to a team: an application names only its own team's groups.
+TEST_F(CheckedRulesTest, AGroupOutsideTheApplicationsTeamIsRefused) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> team;
+        std::string group, message;
+    };
+    const std::vector<Case> cases = {
+        {"another team's group", "ZARVOTEAM1", "OTHERTEAM2.shared",
+         "names the application group \"OTHERTEAM2.shared\", which is not of its team: a group identifier must begin with \"ZARVOTEAM1.\""},
+        {"a group that only begins like the team", "ZARVOTEAM1", "ZARVOTEAM1shared",
+         "names the application group \"ZARVOTEAM1shared\", which is not of its team: a group identifier must begin with \"ZARVOTEAM1.\""},
+        {"code signed ad hoc", std::nullopt, "ZARVOTEAM1.shared",
+         "names the application group \"ZARVOTEAM1.shared\", but it is signed ad hoc: code without a team gets no group container"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "Grouped" + std::to_string(++n);
+        const std::string probe = bundle(name, SANDBOX_PROBE_PATH, stringsKey("application-groups", {c.group}), "", c.team);
+        auto refused = direct(probe, {"read:/etc/hostname"});
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find("cannot enter the sandbox: code identity \"com.zarvo." + name + "\" at " + probe + " (pid "),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.status, 77);
+        EXPECT_FALSE(fs::exists(home.path("Library/Group Containers/" + c.group)));
+        EXPECT_FALSE(fs::exists(home.containers() + "/com.zarvo." + name)) << "refused before its container is made";
+    }
+}
+
+// The launched program runs a copy in memory, and so does whatever it forks without executing
+// anything else: both are still named by their bundle and container.
+TEST_F(CheckedRulesTest, SandboxCheckNamesTheBundleOfALaunchedProgramAndOfItsFork) {
+    bundle("Shell", "/bin/bash");
+    testsupport::PipedProcess shell(VEYLA_RUN_PATH, {"Shell", "-c", "(trap exit TERM; while :; do sleep 1; done) & echo \"$$ $!\"; read line; kill $!"},
+                                    {"HOME=" + home.home(), "PATH=/usr/bin:/bin"});
+    ASSERT_GT(shell.pid(), 0);
+    std::string line = shell.firstLine();
+    ASSERT_NE(line.find(' '), std::string::npos) << line;
+    const std::string fork = line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2);
+    const std::string expected = home.applications() + "/Shell.app:\n\tsigned with Veyla entitlements\n\trunning with Veyla enabled\n"
+                                 "\tcontainer path is ~/Library/Containers/com.zarvo.Shell\n";
+    for (const std::string& pid : {std::to_string(shell.pid()), fork}) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(fs::read_symlink("/proc/" + pid + "/exe").string().starts_with("/memfd:"));
+        auto checked = home.nolt({"sandbox", "check", "--pid", pid});
+        EXPECT_EQ(checked.out, expected) << checked.err;
+        EXPECT_EQ(checked.status, 0);
+    }
+    EXPECT_EQ(shell.finish(), 0);
+}
+
+}  // namespace
