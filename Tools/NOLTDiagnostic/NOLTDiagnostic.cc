@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/LineEscape.h"
 #include "Foundation/Log.h"
 #include "Foundation/Paths.h"
@@ -84,11 +85,42 @@ std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::initWithPath(const std::string& 
         veyla::log("Can't create Veyla diagnostic at %@", diagnostic->_diagnosticPath);
         return nullptr;
     }
+    // The archive's name is taken now too, an empty file of root's alone: nobody can put anything
+    // there while the bundle is made, and the archive later takes its place.
+    if (!diagnostic->reserveArchiveName()) {
+        veyla::log("Can't create Veyla diagnostic at %@: %@ cannot be reserved for its archive", diagnostic->_diagnosticPath,
+                   diagnostic->_compressedDiagnosticPath);
+        ::rmdir(diagnostic->_diagnosticPath.c_str());
+        return nullptr;
+    }
     if (!diagnostic->_initDiagnosticLog()) return nullptr;
     return diagnostic;
 }
 
-NOLTDiagnostic::~NOLTDiagnostic() { _tearDownDiagnosticLog(); }
+NOLTDiagnostic::~NOLTDiagnostic() {
+    releaseArchiveName();
+    _tearDownDiagnosticLog();
+}
+
+bool NOLTDiagnostic::reserveArchiveName() {
+    veyla::FileDescriptor fd(::open(_compressedDiagnosticPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    S_IRUSR | S_IWUSR));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    (void)::fchmod(fd.get(), S_IRUSR | S_IWUSR);  // whatever the umask
+    archiveReservation_ = {st.st_dev, st.st_ino};
+    return true;
+}
+
+void NOLTDiagnostic::releaseArchiveName() {
+    if (!archiveReservation_) return;
+    // Removed only while it is still the empty file made for it.
+    struct stat st {};
+    if (::lstat(_compressedDiagnosticPath.c_str(), &st) == 0 && st.st_dev == archiveReservation_->first &&
+        st.st_ino == archiveReservation_->second && S_ISREG(st.st_mode) && st.st_size == 0)
+        ::unlink(_compressedDiagnosticPath.c_str());
+    archiveReservation_.reset();
+}
 
 std::optional<std::string> NOLTDiagnostic::applicationToInspect() const {
     std::lock_guard lock(applicationMutex_);
@@ -161,7 +193,7 @@ std::string NOLTDiagnostic::eventLogStop(int fd, std::int64_t bytes) {
     return {};
 }
 
-void NOLTDiagnostic::_recordEventMessage(const std::string& message) {
+void NOLTDiagnostic::_recordEventMessage(const std::string& message, bool afterClose) {
     std::shared_ptr<FileHandle> handle = diagnosticLogHandle();
     if (!handle) {
         veyla::log("Trying to log while the diagnostic log is closed");
@@ -185,6 +217,10 @@ void NOLTDiagnostic::_recordEventMessage(const std::string& message) {
     // The whole line in one write: lines recorded at the same moment from several threads, and the
     // output of children writing into the log, never mix within a line. Once finishing has closed
     // the bundle to writers, a late step's line is lost as on a closed log.
+    if (afterClose) {
+        handle->writeData(line);
+        return;
+    }
     if (!bundleGate_.whileOpen([&] { handle->writeData(line); }))
         veyla::log("Trying to log while the diagnostic log is closed");
 }

@@ -56,7 +56,8 @@ public:
     // A new collector whose bundle is path: the folder is made new (missing parents first); if
     // anything already stands at path, or the folder or its event log cannot be made, the reason is
     // logged ("Can't create Veyla diagnostic at %@", "Can't create log file at %@") and the result is
-    // none. A folder made before the event log failed stays.
+    // none. A folder made before the event log failed stays. The archive's name (the path plus
+    // ".zip") is reserved with the folder; when it cannot be, the folder is removed again.
     static std::shared_ptr<NOLTDiagnostic> initWithPath(const std::string& path);
 
     ~NOLTDiagnostic();
@@ -179,8 +180,15 @@ public:
     // modes unchanged), the folder itself last and 0700.
     void _fixPermissions();
     // Runs the archive tool under its limit, then gives the archive to the owner, 0600; true when
-    // the archive was written.
+    // the archive was written. Nothing is run when the disk holds less than the archive's upper
+    // bound and the free-space margin ("Not compressing diagnostic: ..." logged and recorded). The
+    // tool writes into a private folder beside the archive's name, reserved since the bundle was
+    // made, and the archive takes the reserved file's place in one exchange.
     bool _compressDiagnostic();
+    // The archive tool's run, writing the archive at destination; true when it succeeded.
+    bool _runArchiver(const std::string& destination);
+    // Moves the archive written at written to the reserved archive name.
+    bool placeArchive(const std::string& written);
     // Who the result is given to: SUDO_USER's account unless it names none or root.
     static std::optional<veyla::FileOwner> bundleOwner();
     // Shows the archive (or the folder when there is none) in the file browser; only when finished.
@@ -194,7 +202,21 @@ private:
     explicit NOLTDiagnostic(std::string path);
 
     static std::string trimmedEventFormat(std::string_view format);
-    void _recordEventMessage(const std::string& message);
+    // afterClose: written although the bundle is closed to writers (finishing's own events).
+    void _recordEventMessage(const std::string& message, bool afterClose = false);
+    // Finishing's events, once the bundle is closed to every other writer.
+    template <class... A>
+    void recordFinishingEvent(std::string_view format, const A&... args) {
+        _recordEventMessage(veyla::format(trimmedEventFormat(format), args...), true);
+    }
+    // Takes the archive's name as an empty file of root's alone (O_EXCL, 0600); false when anything
+    // stands there. Released (removed while it is still that empty file) unless the archive took
+    // its place.
+    bool reserveArchiveName();
+    void releaseArchiveName();
+    // The most bytes the archive of the bundle can take (its files stored as they are, each entry's
+    // headers and name twice, the end records); none when the bundle cannot be walked.
+    std::optional<std::int64_t> archiveUpperBound() const;
     // Why a line of bytes more may not go into the event log (open as fd), or nothing.
     std::string eventLogStop(int fd, std::int64_t bytes);
     std::shared_ptr<FileHandle> diagnosticLogHandle() const;
@@ -251,6 +273,8 @@ private:
     // The event log's bytes so far, and whether the line saying why it stops is written.
     std::atomic<std::int64_t> eventLogBytes_{0};
     std::atomic<bool> eventLogStopped_{false};
+    // The device and inode of the empty file that holds the archive's name.
+    std::optional<std::pair<dev_t, ino_t>> archiveReservation_;
     std::mutex stepsMutex_;
     std::condition_variable stepsEnded_;
     int stepsUnderWay_ = 0;

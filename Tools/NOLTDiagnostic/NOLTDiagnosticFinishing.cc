@@ -1,16 +1,23 @@
 // Finishing: children ended, late steps stopped, the bundle packed into its archive and removed, the
 // result given to the administrator who ran sudo, and revealed.
 #include <signal.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "DiagnosticHarvest/HarvestCopy.h"
 #include "Foundation/AccountDatabase.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Log.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
@@ -66,9 +73,32 @@ void NOLTDiagnostic::finish() {
         if (auto removed = removeBundleFolder(_diagnosticPath); !removed)
             veyla::log("Error cleaning up diagnostic bundle after compressing: %@", removed.error());
     } else {
+        releaseArchiveName();
         _fixPermissions();
     }
     _isFinished = true;
+}
+
+std::optional<std::int64_t> NOLTDiagnostic::archiveUpperBound() const {
+    // Per entry: its local header (30 bytes), data descriptor (24), central header (46), their
+    // extra fields (at most 64 together) and the name in both headers; the end records: 98 bytes.
+    constexpr std::int64_t kEntryBytes = 30 + 24 + 46 + 64;
+    constexpr std::int64_t kEndBytes = 98;
+    const std::string standard = veyla::standardizePath(_diagnosticPath);
+    auto folder = veyla::OpenFolder::open(standard);
+    if (!folder) return std::nullopt;
+    const auto top = static_cast<std::int64_t>(veyla::lastPathComponent(standard).size()) + 1;
+    std::int64_t bound = kEndBytes + kEntryBytes + 2 * top;
+    veyla::WalkHooks hooks;
+    hooks.visit = [&](const veyla::TreeEntry& entry) -> veyla::Result<veyla::WalkStep> {
+        const struct stat& st = entry.status;
+        bound += kEntryBytes + 2 * (top + static_cast<std::int64_t>(entry.relative.size()) + 1);
+        // Deflate's worst case is the bytes stored as they are, with five bytes per block of 16 KiB.
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) bound += st.st_size + 5 * (st.st_size / 16384 + 1);
+        return veyla::WalkStep::proceed;
+    };
+    if (!veyla::walkTree(*folder, {}, hooks)) return std::nullopt;
+    return bound;
 }
 
 // The folder is given by descriptor rather than with "chown -R": that walk changes what a name leads
@@ -94,8 +124,86 @@ bool NOLTDiagnostic::_compressDiagnostic() {
     if (shouldShowVerboseOutput()) veyla::log("Compressing diagnostic...");
     if (_diagnosticPath.empty()) return false;
 
-    auto archiver = ToolsAdditions::taskWithLaunchPath(
-        collectionSettings_.crandlePath, Arguments{{"-c", "-k", "-X", _diagnosticPath, _compressedDiagnosticPath}});
+    // The archive is written only when the disk holds the most it can take and the margin beside:
+    // otherwise the folder stays, and both the log and its event log say why.
+    const std::string folder = veyla::deletingLastPathComponent(_compressedDiagnosticPath);
+    const std::string name = veyla::lastPathComponent(_compressedDiagnosticPath);
+    const std::int64_t margin = std::max<std::int64_t>(collectionSettings_.freeSpaceMargin, 0);
+    struct statvfs fs {};
+    const std::optional<std::int64_t> bound = archiveUpperBound();
+    if (!bound || ::statvfs(folder.c_str(), &fs) != 0) {
+        veyla::log("Error compressing diagnostic: %@ cannot be examined", _diagnosticPath);
+        return false;
+    }
+    if (const auto available = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+        available - *bound < margin) {
+        const std::string text = veyla::format(
+            "Not compressing diagnostic: %@ has %@ bytes free, less than the %@ its archive may take and the %@ kept free",
+            folder, available, *bound, margin);
+        veyla::log("%@", text);
+        recordFinishingEvent("%@", text);
+        return false;
+    }
+
+    // The archive tool writes into a private folder beside the reserved name, which the finished
+    // archive then takes in one exchange: nothing another user does to the name meanwhile can stop it.
+    std::string privateFolder = veyla::appendingPathComponent(folder, "." + name + "-XXXXXX");
+    if (!::mkdtemp(privateFolder.data())) {
+        veyla::log("Error compressing diagnostic: cannot create a folder in %@: %@", folder, std::strerror(errno));
+        return false;
+    }
+    const std::string written = veyla::appendingPathComponent(privateFolder, name);
+    auto removePrivateFolder = [&] {
+        if (auto parent = veyla::OpenFolder::open(folder)) (void)harvest::removeItem(*parent, veyla::lastPathComponent(privateFolder));
+    };
+    if (!_runArchiver(written)) {
+        removePrivateFolder();
+        return false;
+    }
+    if (!placeArchive(written)) {
+        removePrivateFolder();
+        return false;
+    }
+    ::rmdir(privateFolder.c_str());
+    _isCompressed = true;
+
+    // The archive is opened without following a link and given to the owner, readable by it alone.
+    auto archive = veyla::openRegularFile(_compressedDiagnosticPath);
+    veyla::Status given = archive ? veyla::Status() : veyla::Status(std::unexpected(archive.error()));
+    if (given && ::fchmod(archive->get(), S_IRUSR | S_IWUSR) != 0)
+        given = std::unexpected(veyla::Error::posix(errno, {}, _compressedDiagnosticPath));
+    if (auto owner = bundleOwner(); given && owner && ::fchown(archive->get(), owner->uid, owner->gid) != 0)
+        given = std::unexpected(veyla::Error::posix(errno, {}, _compressedDiagnosticPath));
+    if (!given) veyla::log("Error handing over diagnostic archive: %@", given.error());
+    // Once the archive tool has succeeded the archive counts as written.
+    return true;
+}
+
+bool NOLTDiagnostic::placeArchive(const std::string& written) {
+    // The reserved empty file and the archive change places; the empty file, now in the private
+    // folder, is removed there once it is seen to be the one made for the name.
+    if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, _compressedDiagnosticPath.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat st {};
+        if (archiveReservation_ && ::lstat(written.c_str(), &st) == 0 && st.st_dev == archiveReservation_->first &&
+            st.st_ino == archiveReservation_->second)
+            ::unlink(written.c_str());
+        archiveReservation_.reset();
+        return true;
+    }
+    // A file system that cannot exchange: the archive replaces the reserved file, which nobody but
+    // root can have removed or replaced in a folder such as /tmp.
+    if (errno == EINVAL && ::rename(written.c_str(), _compressedDiagnosticPath.c_str()) == 0) {
+        archiveReservation_.reset();
+        return true;
+    }
+    veyla::log("Error compressing diagnostic: cannot move the archive to %@: %@", _compressedDiagnosticPath,
+               std::strerror(errno));
+    return false;
+}
+
+bool NOLTDiagnostic::_runArchiver(const std::string& destination) {
+    auto archiver = ToolsAdditions::taskWithLaunchPath(collectionSettings_.crandlePath,
+                                                       Arguments{{"-c", "-k", "-X", _diagnosticPath, destination}});
     if (TaskResult launched = archiver->launch(); !launched) {
         veyla::log("Error '%@' while attempting to compress diagnostic: %@'", launched.error().name, launched.error().reason);
         return false;
@@ -122,17 +230,6 @@ bool NOLTDiagnostic::_compressDiagnostic() {
         veyla::log("Error compressing diagnostic: crandle returned %i", status);
         return false;
     }
-    _isCompressed = true;
-
-    // The archive is opened without following a link and given to the owner, readable by it alone.
-    auto archive = veyla::openRegularFile(_compressedDiagnosticPath);
-    veyla::Status given = archive ? veyla::Status() : veyla::Status(std::unexpected(archive.error()));
-    if (given && ::fchmod(archive->get(), S_IRUSR | S_IWUSR) != 0)
-        given = std::unexpected(veyla::Error::posix(errno, {}, _compressedDiagnosticPath));
-    if (auto owner = bundleOwner(); given && owner && ::fchown(archive->get(), owner->uid, owner->gid) != 0)
-        given = std::unexpected(veyla::Error::posix(errno, {}, _compressedDiagnosticPath));
-    if (!given) veyla::log("Error handing over diagnostic archive: %@", given.error());
-    // Once the archive tool has succeeded the archive counts as written.
     return true;
 }
 

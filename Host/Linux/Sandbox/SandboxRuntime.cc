@@ -23,6 +23,7 @@
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
 #include "EntryLog.h"
+#include "GuardedFolder.h"
 #include "Landlock.h"
 #include "Namespaces.h"
 #include "Linux/LinuxHost.h"
@@ -55,13 +56,14 @@ Status requireSingleThread() {
 // Landlock domain.
 // logged: denials are logged after exec too (where the kernel can).
 Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI,
-                         const FilterConditions& conditions, bool logged) {
+                         const FilterConditions& conditions, bool logged, const std::string& home) {
     if (auto single = requireSingleThread(); !single) return single;
     if (auto dropped = dropCapabilities(); !dropped) return dropped;
     const std::uint32_t flags = restrictSelfFlags(kernelABI) | (logged ? denialLoggingFlags(kernelABI) : 0);
     if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failure(Error::posix(errno, "cannot set no-new-privileges"));
-    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags); !landlocked) return landlocked;
+    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags, appendingPathComponent(home, kHostFolder)); !landlocked)
+        return landlocked;
     if (auto filtered = loadSeccompFilter(rules, conditions); !filtered) return filtered;
     return denySetIdBitsAsRoot();
 }
@@ -299,7 +301,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
 
     bool admitted = false;
     for (const auto& requirement : (*container)->requirementACL())
-        if (requirement && requirement->validateCode(identity)) {
+        if (requirement && requirement->validateCode(identity, launched ? kCodeRequirementSignatureChecked : 0)) {
             admitted = true;
             break;
         }
@@ -383,7 +385,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         if (auto appended = appendEntry(home, entry); !appended) log("cannot log the entry: %@", appended.error());
     }
     if (!unconfined)
-        if (auto confined = confineWithKernel(profile.rules, targets, profile.landlockABI, *kernelABI, conditions, logged); !confined)
+        if (auto confined = confineWithKernel(profile.rules, targets, profile.landlockABI, *kernelABI, conditions, logged, home); !confined)
             return failure(confined.error());
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);

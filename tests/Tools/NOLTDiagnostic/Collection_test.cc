@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -426,6 +427,69 @@ TEST_F(CollectionTest, ReportNamesCannotForgeOrWipeLinesOfTheEventLog) {
         ++added;
     }
     EXPECT_EQ(added, 3) << log;
+}
+
+// Another user in the shared folder (sticky, as /tmp is) tries while the bundle is made to take the
+// archive's name with a folder, a link or a file: the name is held by root's empty file from the
+// start, each attempt fails, and the archive still lands there. Without an archive nothing is left.
+TEST_F(CollectionTest, TheArchivesNameIsHeldFromTheStartAgainstOtherUsers) {
+    if (settings.crandlePath.empty()) GTEST_SKIP() << "crandle is not built";
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    useHomes({});
+    makeFile(dir / "var/log/system.log", "system log\n");
+    fs::create_directories(out);
+    ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string archive = bundle + ".zip";
+    // What another user manages at the archive's name: 1 a folder, 2 a link, 4 a file in its place;
+    // 8 is their own file beside it, which shows that they can write in the folder at all.
+    auto plantAsNobody = [&] {
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(64);
+            int made = 0;
+            if (::mkdir(archive.c_str(), 0777) == 0) made |= 1;
+            if (::symlink("/etc/passwd", archive.c_str()) == 0) made |= 2;
+            const std::string own = out + "/nobody's";
+            if (int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); fd >= 0) {
+                made |= 8;
+                ::close(fd);
+                if (::rename(own.c_str(), archive.c_str()) == 0 || ::unlink(archive.c_str()) == 0) made |= 4;
+                ::unlink(own.c_str());
+            }
+            ::_exit(made);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    {
+        auto diagnostic = collector();
+        const struct stat held = statOf(archive);
+        EXPECT_TRUE(S_ISREG(held.st_mode));
+        EXPECT_EQ(held.st_mode & 07777, 0600u);
+        EXPECT_EQ(held.st_uid, 0u);
+        EXPECT_EQ(held.st_size, 0);
+        diagnostic->setShouldCompressDiagnostic(true);
+        diagnostic->runDiagnostic();
+        EXPECT_EQ(plantAsNobody(), 8);
+        testing::internal::CaptureStderr();
+        diagnostic->finish();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(diagnostic->isCompressed()) << logged;
+        auto listing = testsupport::runProcess("/usr/bin/unzip", {"-Z1", archive});
+        EXPECT_NE(listing.out.find("VeylaDiagnostic.veyladiag/System Logs/system.log\n"), std::string::npos) << listing.out;
+        std::set<std::string> beside;
+        for (const auto& item : fs::directory_iterator(out)) beside.insert(item.path().filename());
+        EXPECT_EQ(beside, std::set<std::string>{"VeylaDiagnostic.veyladiag.zip"}) << "no private folder or empty file is left";
+        fs::remove(archive);
+    }
+    {
+        auto diagnostic = collector();
+        diagnostic->runDiagnostic();
+        diagnostic->finish();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(archive))) << "with the folder kept, the name is given up";
+    }
 }
 
 // A user's report with many names (hard links cost the user nothing): the bundle copies it once and

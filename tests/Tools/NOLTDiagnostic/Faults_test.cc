@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,23 +64,49 @@ protected:
     }
 };
 
-// The bundle fits on the disk but its archive does not: the archive tool fails, no part of an
-// archive is left, and the folder stays whole with what it reported as added.
-TEST_F(DiagnosticFaults, AFullDiskDuringArchivingKeepsTheWholeFolderAndNoPartOfAnArchive) {
+// The bundle fits on the disk but its archive, with the margin kept free for others, does not: no
+// archive is begun, the folder stays whole with what it reported as added, and both the log and the
+// event log say why. Where it fits, the archive is written and the margin is still free.
+TEST_F(DiagnosticFaults, AnArchiveIsWrittenOnlyWhenItAndTheMarginFit) {
     if (settings.crandlePath.empty()) GTEST_SKIP() << "crandle is not built";
-    TmpfsMount disk(out, "1m");
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-    const std::string log = randomBytes(600 * 1024);
-    writeFile(settings.systemLogFolder + "/system.log", log);
-
-    auto diagnostic = collector();
-    const std::string logged = collectAndArchive(*diagnostic);
-
-    EXPECT_NE(logged.find("Error compressing diagnostic: crandle returned"), std::string::npos) << logged;
-    EXPECT_FALSE(diagnostic->isCompressed());
-    EXPECT_EQ(readFile(bundle + "/System Logs/system.log"), log) << "the harvested file was damaged";
-    for (const auto& item : fs::directory_iterator(out))
-        EXPECT_EQ(item.path().string(), bundle) << "left beside the bundle";
+    struct Case {
+        const char* disk;
+        std::size_t log;
+        std::int64_t margin;
+        bool archived;
+    };
+    const Case cases[] = {
+        {"1m", 600 * 1024, 0, false},
+        {"8m", 2560 * 1024, 4 << 20, false},
+        {"8m", 1024 * 1024, 2 << 20, true},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.disk) + " disk, " + std::to_string(c.log) + " bytes, margin " + std::to_string(c.margin);
+        TmpfsMount disk(out, c.disk);
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        const std::string log = randomBytes(c.log);
+        writeFile(settings.systemLogFolder + "/system.log", log);
+        settings.freeSpaceMargin = c.margin;
+        auto diagnostic = collector();
+        const std::string logged = collectAndArchive(*diagnostic);
+        EXPECT_EQ(diagnostic->isCompressed(), c.archived) << label << "\n" << logged;
+        struct statvfs left {};
+        ASSERT_EQ(::statvfs(out.c_str(), &left), 0);
+        EXPECT_GE(static_cast<std::int64_t>(left.f_bavail * left.f_frsize), c.margin) << label << ": the margin was taken";
+        if (c.archived) {
+            EXPECT_FALSE(fs::exists(bundle)) << label;
+            EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << label;
+        } else {
+            EXPECT_NE(logged.find("Not compressing diagnostic: " + out + " has "), std::string::npos) << label << "\n" << logged;
+            EXPECT_EQ(logged.find("crandle returned"), std::string::npos) << label << ": the archive was begun";
+            EXPECT_NE(readFile(bundle + "/diagnostic_log.txt").find(": Not compressing diagnostic: " + out + " has "),
+                      std::string::npos)
+                << label;
+            EXPECT_EQ(readFile(bundle + "/System Logs/system.log"), log) << label << ": the harvested file was damaged";
+            for (const auto& item : fs::directory_iterator(out))
+                EXPECT_EQ(item.path().string(), bundle) << label << ": left beside the bundle";
+        }
+    }
 }
 
 // The disk fills during the harvest: the copy that does not fit is recorded as not copied and is not
