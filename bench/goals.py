@@ -46,6 +46,9 @@ GOALS = {
     "repair memory": Goal(1.2, "flat: at most {}x the smallest run's peak"),
     # diagnose over many accounts.
     "diagnose step": Goal(10.5, "at most {}x a tenfold step"),
+    # The access tool and the runtime's denial logging.
+    "access step": Goal(10.5, "linear: at most {}x a tenfold step"),
+    "entry logging vs off": Goal(1.05, "at most {}x"),
     # CI.
     "ci minutes": Goal(30, "at most {} minutes on a fresh machine"),
 }

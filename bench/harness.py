@@ -26,7 +26,7 @@ DOC = os.path.join(TOP, "docs", "performance.md")
 # Those marked on demand run only when --only names them.
 BENCHMARKS = (("startup", "startup"), ("entitlements", "entitlement_check"), ("acl", "acl_validate"),
               ("sign", "sign"), ("plist", "plist_read"), ("harvest", "harvest"), ("repair", "container_repair"),
-              ("diagnose", "diagnose"), ("ci", "ci"))
+              ("diagnose", "diagnose"), ("access", "access"), ("ci", "ci"))
 ON_DEMAND = ("ci",)
 
 
@@ -40,7 +40,7 @@ def log(text):
 
 class Build:
     TARGETS = ("nolt", "vindle", "crandle", "container_check", "ScrivloBundle", "bench_measure", "plist_read_bench",
-               "harvest_bench", "container_repair_bench")
+               "harvest_bench", "container_repair_bench", "access_bench")
 
     def __init__(self, folder):
         self.folder = folder

@@ -32,8 +32,9 @@ set(CPACK_DEBIAN_HOST_PACKAGE_NAME nolt-host)
 set(CPACK_COMPONENT_HOST_DESCRIPTION
     "stand-in platform tools for nolt\n\
 The signing tool vindle, the archive tool crandle and the container check\n\
-script, at the paths nolt runs them from, and the launcher veyla-run, which\n\
-confines a program that was not written for the sandbox.")
+script, at the paths nolt runs them from, the launcher veyla-run, which\n\
+confines a program that was not written for the sandbox, and veyla-access,\n\
+which says what an application may reach and why the kernel denied it.")
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION devel)
 # The container check script is Ruby: no library dependency shows that.
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS ruby)

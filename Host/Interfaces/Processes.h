@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct DetachedProgram {
     // Standard input, output and error shared with the caller instead of /dev/null: only for a
     // program that keeps the caller's ids (refused with other ones).
     bool shareStandardStreams = false;
+    // When set (and the streams are not shared): the program's standard output and error go into a
+    // pipe whose lines are handed here as they come, without their newlines (bounded: a flood is cut
+    // and said to be), until the program has exited. The caller escapes what it shows.
+    std::function<void(std::string_view line)> relayLine;
 };
 
 class ProcessService {

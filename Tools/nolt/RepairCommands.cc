@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileTree.h"
+#include "Foundation/LineEscape.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Interfaces/Host.h"
@@ -59,13 +60,15 @@ bool rebuildSandboxProfile(const std::string& bundlePath, const veyla::VeylaMuta
     auto folder = container.openHeldFolder();
     if (!folder) return false;
     // Without a change of user the application shares the tool's standard streams, so that its
-    // messages reach whoever repairs their own container; across one it gets /dev/null, since its
-    // bytes on root's terminal could be anything.
+    // messages reach whoever repairs their own container. Across one it gets none of root's: its
+    // output comes through a pipe, each line escaped (no control byte of the user's reaches root's
+    // terminal) and bounded.
     veyla::DetachedProgram program{.command = std::move(*command),
                                    .environment = {kExitAfterInitEntry},
                                    .user = ids,
                                    .descriptors = {folder->get()},
                                    .shareStandardStreams = !ids};
+    if (ids) program.relayLine = [](std::string_view line) { printLine("%@", veyla::escapeLineText(line)); };
     if (program.shareStandardStreams) std::fflush(nullptr);  // what the tool wrote comes first
     auto status = veyla::currentHost().processes->runDetached(program);
     // Exited normally with 0; the core-dump bit is not looked at.

@@ -1,4 +1,5 @@
-# bash completion for nolt
+# bash completion for nolt and veyla-access (installed under both names: bash-completion loads a
+# command's file by the command's name)
 
 # Application names, from the application folders in the order nolt searches them.
 _nolt_app_names()
@@ -152,5 +153,48 @@ _nolt()
     esac
 } &&
     complete -F _nolt nolt
+
+# veyla-access APP [PATH [--read|--write|--execute|--make|--remove]...]
+# veyla-access --denials [APP] [--since TIME] [--log FILE] [--follow] [--enable-audit]
+_veyla_access()
+{
+    local cur prev words cword
+    _init_completion || return
+    local access='--read --write --execute --make --remove'
+    if [[ ${words[1]} == --denials ]]; then
+        case $prev in
+            --since) return ;;
+            --log) _filedir; return ;;
+            -f | --file) _filedir -d; return ;;
+            -b | --bundle)
+                local IFS=$'\n'
+                COMPREPLY=($(compgen -W "$(_nolt_bundle_ids)" -- "$cur"))
+                return ;;
+            -p | --pid) COMPREPLY=($(compgen -W "$(_nolt_app_pids)" -- "$cur")); return ;;
+        esac
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W '--since --log --follow --enable-audit --file --bundle --pid' -- "$cur"))
+        else
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -W "$(_nolt_app_names)" -- "$cur"))
+        fi
+        return
+    fi
+    if ((cword == 1)) && [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--denials --file --bundle --pid --help' -- "$cur"))
+        return
+    fi
+    if ((cword == 1)) || { ((cword == 2)) && [[ ${words[1]} == -* ]]; }; then
+        _nolt_app_spec 1
+        return
+    fi
+    # After the application: a path, and what is asked of it.
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$access" -- "$cur"))
+    else
+        _filedir
+    fi
+} &&
+    complete -F _veyla_access veyla-access
 
 # ex: filetype=sh

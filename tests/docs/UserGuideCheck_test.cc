@@ -17,7 +17,7 @@ namespace {
 const std::string kCheck = NOLT_SOURCE_DIR "/scripts/check-user-guide";
 
 // Commands that need no build: the session's shell state, exact blank handling, exit statuses, the
-// example home, a log line and a program started in the background with its pid used later.
+// example home, a log line, a denial and a program started in the background with its pid used later.
 const std::string kGuide = R"guide(# A guide
 
 Set-up:
@@ -34,6 +34,9 @@ $ echo $?
 1
 $ printf '%s nolt[%d] started\n' "$(date '+%F %T.123')" $$
 2026-12-23 13:09:53.957 nolt[664] started
+$ printf '%s com.example.R: denied read /x (fs.read_file)\n\tprocess %d (cat) in the sandbox of pid %d, container /c\n' "$(date '+%F %T')" $$ $PPID
+2027-01-02 10:05:00 com.example.R: denied read /x (fs.read_file)
+	process 4242 (cat) in the sandbox of pid 4241, container /c
 ```
 
 Lines outside the console blocks are not run, even when they look like commands:
@@ -107,7 +110,7 @@ TEST_F(UserGuideCheck, AGuideWhoseOutputsAreRightPasses) {
     auto run = check(kGuide);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     if (geteuid() == 0)
-        EXPECT_NE(run.out.find("9 commands print what the guide shows"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("10 commands print what the guide shows"), std::string::npos) << run.out;
     else
         EXPECT_NE(run.out.find("1 root commands skipped"), std::string::npos) << run.out;
 }
@@ -125,6 +128,8 @@ TEST_F(UserGuideCheck, EachWrongOutputFailsWithItsDiff) {
         {"another exit status", "$ echo $?\n1\n", "$ echo $?\n0\n", "-0"},
         {"output of a silent command", "$ false\n", "$ false\nan error\n", "-an error"},
         {"another program in a log line", "nolt[664]", "nolx[664]", "-YYYY-MM-DD HH:MM:SS.mmm nolx[PID] started"},
+        {"another denied program", "4242 (cat)", "4242 (cut)", "-\tprocess PID (cut) in the sandbox of pid PID, container /c"},
+        {"another denial", "read /x (fs.read_file)\n\tprocess 4242", "read /y (fs.read_file)\n\tprocess 4242", "-YYYY-MM-DD HH:MM:SS com.example.R: denied read /y (fs.read_file)"},
         {"the real home shown", "hello from /tmp/nolt-guide\n", "hello from /tmp/nolt-guide.x\n", "-hello from /tmp/nolt-guide.x"},
     };
     for (const auto& c : cases) {

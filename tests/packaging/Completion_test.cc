@@ -60,12 +60,15 @@ protected:
         std::istringstream split(line);
         for (std::string word; split >> word;) words.push_back(word);
         if (line.empty() || line.back() == ' ') words.emplace_back();
+        // The one file completes both commands, each with its own function.
+        const std::string function = words.front() == "veyla-access" ? "_veyla_access" : "_nolt";
         const std::string script =
+            "function=" + function + "\n"
             "source " + kBashCompletion + " && source \"$1\" || exit 2\n"
             "shift\n"
             "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
             "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n"
-            "_nolt nolt \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+            "$function \"${COMP_WORDS[0]}\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
             "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
         std::vector<std::string> args{"-c", script, "bash", kCompletion};
         args.insert(args.end(), words.begin(), words.end());
@@ -121,6 +124,26 @@ TEST_F(BashCompletion, ApplicationNamesAndBundleIdentifiersFromTheApplicationFol
         {"nolt entitlement check --plist Zq", {"ZqAlpha", "ZqBeta"}},
         {"nolt container create --bundle org.zq.", {"org.zq.alpha", "org.zq.beta"}},
         {"nolt sandbox check -b org.zq.b", {"org.zq.beta"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.answers) << c.line;
+}
+
+TEST_F(BashCompletion, TheAccessToolsApplicationsPathsAndOptions) {
+    const std::string h = home_.path();
+    const struct {
+        std::string line;
+        Answers answers;
+    } cases[] = {
+        {"veyla-access Zq", {"ZqAlpha", "ZqBeta"}},
+        {"veyla-access --", {"--denials", "--file", "--bundle", "--pid", "--help"}},
+        {"veyla-access --bundle org.zq.a", {"org.zq.alpha"}},
+        {"veyla-access ZqAlpha " + h + "/entit", {h + "/entitlements.plist"}},
+        {"veyla-access --bundle org.zq.alpha " + h + "/entit", {h + "/entitlements.plist"}},
+        {"veyla-access ZqAlpha /tmp --", {"--read", "--write", "--execute", "--make", "--remove"}},
+        {"veyla-access --denials --", {"--since", "--log", "--follow", "--enable-audit", "--file", "--bundle", "--pid"}},
+        {"veyla-access --denials --follow ZqB", {"ZqBeta"}},
+        {"veyla-access --denials --log " + h + "/entit", {h + "/entitlements.plist"}},
+        {"veyla-access --denials --since ", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.answers) << c.line;
 }
@@ -292,6 +315,13 @@ TEST_F(ZshCompletion, OffersWhatTheBashCompletionOffers) {
         {"nolt diagnose --no-reveal ", {"--no-compress", "--no-disclaimer", "--no-reveal", "--no-verbose", "app"}},
         {"nolt diagnose app ", {"ZqAlpha"}},
         {"nolt symlink ", {"list"}},
+        {"veyla-access ", {"ZqAlpha"}},
+        {"veyla-access --", {"--denials", "--file", "--bundle", "--pid", "--help"}},
+        {"veyla-access --bundle ", {"org.zq.alpha"}},
+        {"veyla-access ZqAlpha ", {"FILES "}},
+        {"veyla-access ZqAlpha /tmp --", {"--read", "--write", "--execute", "--make", "--remove"}},
+        {"veyla-access --denials --", {"--since", "--log", "--follow", "--enable-audit", "--file", "--bundle", "--pid"}},
+        {"veyla-access --denials --log ", {"FILES "}},
     };
     for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.answers) << c.line;
 }

@@ -1,6 +1,7 @@
 #include "AccessRules.h"
 
 #include "Foundation/Paths.h"
+#include "Linux/Sandbox/GuardedFolder.h"
 
 namespace veyla::access {
 
@@ -114,6 +115,11 @@ PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& en
         answer.noKey = "making and removing are rights of a folder, and this is not one";
         return answer;
     }
+    if (path == where.home && (missing & (sandbox::kFileMake | sandbox::kFileRemove))) {
+        answer.noKey = "it is the home itself, which only a rule on the whole home would open; a folder of its own in the home can be "
+                       "granted with the home-relative temporary exception";
+        return answer;
+    }
     // Each candidate is tried through the runtime's own rule builder: what it would add must cover
     // the path with the access wanted.
     const auto before = sandbox::rulesForEntitlements(entitlements, where).fileSystem;
@@ -131,7 +137,11 @@ PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& en
             return answer;
         }
     }
-    answer.noKey = "no entitlement grants it";
+    const std::string guarded = appendingPathComponent(where.home, sandbox::kHostFolder);
+    if (folder && sandbox::pathReachesFolder(path, guarded))
+        answer.noKey = "no entitlement grants it: a rule on this folder would reach " + guarded + ", which holds what the host trusts";
+    else
+        answer.noKey = "no entitlement grants it";
     return answer;
 }
 

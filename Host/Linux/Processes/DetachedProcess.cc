@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -253,7 +254,8 @@ bool leaveCallersKeyring() {
     for (int fd = 0; fd <= 2; ++fd) {
         // Shared streams stay the caller's; one the caller has closed gets /dev/null all the same.
         if (start.shareStandardStreams && fcntl(fd, F_SETFD, 0) == 0) continue;
-        if (dup2(null, fd) < 0) fail(statusPipe, kStepNull);
+        int to = fd > 0 && start.outputDescriptor >= 0 ? start.outputDescriptor : null;
+        if (dup2(to, fd) < 0) fail(statusPipe, kStepNull);
     }
     if (null > 2) close(null);
 
@@ -351,6 +353,9 @@ Result<pid_t> startDetached(const DetachedStart& start) {
         if (fd <= 2 || fcntl(fd, F_GETFD) < 0) return error(EBADF, "a descriptor to hand down is not open");
     if (start.account && start.shareStandardStreams)
         return error(EINVAL, "standard streams are shared only with a program that keeps the caller's ids");
+    if (start.outputDescriptor >= 0 && (start.shareStandardStreams || start.outputDescriptor <= 2 ||
+                                        fcntl(start.outputDescriptor, F_GETFD) < 0))
+        return error(EBADF, "its output descriptor is not open, or a standard stream");
 
     // Everything the child needs is made before fork: the caller may have other threads.
     std::vector<Command> commands;
@@ -404,6 +409,71 @@ Result<int> waitForExit(pid_t child) {
     return status;
 }
 
+void relayOutput(int output, pid_t child, const std::function<void(std::string_view)>& line) {
+    std::string pending;       // the line being read
+    std::size_t relayed = 0;   // bytes handed on
+    std::size_t left = 0;      // bytes read but not shown
+    bool cutting = false;      // the rest of the current line is past kRelayLineBytes
+    auto take = [&](std::string_view bytes) {
+        for (char c : bytes) {
+            if (c == '\n') {
+                if (cutting) {
+                    ++left;
+                } else {
+                    line(pending);
+                    relayed += pending.size() + 1;
+                }
+                pending.clear();
+                cutting = relayed >= kRelayBytes;
+            } else if (cutting) {
+                ++left;
+            } else if (relayed + pending.size() + 1 >= kRelayBytes) {
+                // The budget is spent: this line and everything after it are left out.
+                left += pending.size() + 1;
+                pending.clear();
+                cutting = true;
+            } else {
+                pending.push_back(c);
+                if (pending.size() == kRelayLineBytes) {
+                    line(pending);
+                    relayed += pending.size();
+                    pending.clear();
+                    cutting = true;  // the rest of this line is left out
+                }
+            }
+        }
+    };
+    char buffer[8192];
+    bool exited = false;
+    // Once it has exited, what is in the pipe is read, and no more than a pipe's worth or two: a
+    // child it left may go on writing.
+    std::size_t afterExit = 256 * 1024;
+    for (;;) {
+        pollfd ready{output, POLLIN, 0};
+        int n = poll(&ready, 1, exited ? 0 : 50);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            ssize_t got = read(output, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;  // every writer is gone
+            take(std::string_view(buffer, static_cast<std::size_t>(got)));
+            if (exited && (afterExit -= std::min(afterExit, static_cast<std::size_t>(got))) == 0) break;
+            continue;
+        }
+        if (exited) break;  // exited, and nothing more is waiting in the pipe
+        // Exited (still to be reaped by the caller)? Then what it wrote is read, and no more.
+        siginfo_t info{};
+        exited = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+        if (!exited && errno == ECHILD) break;
+    }
+    if (!pending.empty()) line(pending);  // a last line without its newline
+    if (left > 0) {
+        std::string note = "(";
+        note.append(std::to_string(left)).append(" more bytes of output not shown)");
+        line(note);
+    }
+}
+
 namespace {
 
 class LinuxProcessService : public ProcessService {
@@ -419,8 +489,18 @@ public:
             if (!account) return failure(account.error());
             start.account = std::move(*account);
         }
+        FileDescriptor reader, writer;
+        if (program.relayLine && !program.shareStandardStreams) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) return failure(Error::posix(errno, "cannot make a pipe for a program's output"));
+            reader = FileDescriptor(ends[0]);
+            writer = FileDescriptor(ends[1]);
+            start.outputDescriptor = writer.get();
+        }
         auto child = startDetached(start);
+        writer = FileDescriptor();
         if (!child) return failure(child.error());
+        if (reader) relayOutput(reader.get(), *child, program.relayLine);
         return waitForExit(*child);
     }
 };

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,9 @@ struct DetachedStart {
     // Standard input, output and error stay the caller's instead of /dev/null; refused with an
     // account, since across a change of user the program gets nothing of the caller's.
     bool shareStandardStreams = false;
+    // Standard output and error on this descriptor (the write end of a pipe the caller reads, 3 or
+    // above) instead of /dev/null; standard input stays on /dev/null. -1: none.
+    int outputDescriptor = -1;
 };
 
 // Starts it; the child's process id when waited, 0 otherwise. Fails with the errno of the step that
@@ -56,5 +62,17 @@ Result<pid_t> startDetached(const DetachedStart& start);
 
 // Waits for child, retrying on EINTR: its wait status.
 Result<int> waitForExit(pid_t child);
+
+// At most this much of a program's output is relayed, in lines of at most kRelayLineBytes.
+inline constexpr std::size_t kRelayBytes = 64 * 1024;
+inline constexpr std::size_t kRelayLineBytes = 4096;
+
+// Reads output (the read end of a started program's output pipe) until child has exited, handing
+// each line, without its newline, to line: up to kRelayBytes in all, a longer line cut at
+// kRelayLineBytes; what is left out is read all the same (the program never blocks on a full pipe)
+// and told in one last line "(N more bytes of output not shown)". Reading stops once child has
+// exited and what it wrote is read: a child of its own holding the pipe keeps nobody waiting.
+// Does not reap child.
+void relayOutput(int output, pid_t child, const std::function<void(std::string_view)>& line);
 
 }  // namespace veyla::processes

@@ -46,7 +46,7 @@ using access::LandlockDomain;
 constexpr const char* kUsage =
     "usage: veyla-access APP\n"
     "       veyla-access APP PATH [--read] [--write] [--execute] [--make] [--remove]\n"
-    "       veyla-access --denials [APP] [--since TIME] [--follow] [--enable-audit]\n"
+    "       veyla-access --denials [APP] [--since TIME] [--log FILE] [--follow] [--enable-audit]\n"
     "APP is NAME, --bundle ID, --file PATH or --pid PID\n";
 
 constexpr const char* kSeccompNote =
@@ -588,11 +588,11 @@ private:
     std::uint32_t was_;
 };
 
-int readDaemonLogs(access::DenialAssembler& assembler, bool& anyLog) {
-    for (const char* path : kAuditLogs) {
+int readDaemonLogs(access::DenialAssembler& assembler, const std::vector<std::string>& paths, bool& anyLog) {
+    for (const auto& path : paths) {
         auto text = readRegularFile(path, kAuditLogLimit);
         if (!text) {
-            if (text.error().code == ENOENT) continue;
+            if (text.error().code == ENOENT && paths.size() > 1) continue;
             return report(statusFor(text.error()), format("%@", text.error()));
         }
         anyLog = true;
@@ -616,11 +616,17 @@ int readDaemonLogs(access::DenialAssembler& assembler, bool& anyLog) {
 int showDenials(std::vector<std::string> words) {
     DenialFilter filter;
     bool follow = false, enableAudit = false;
+    std::vector<std::string> logs(std::begin(kAuditLogs), std::end(kAuditLogs));
+    bool ownLog = false;
     std::vector<std::string> appWords;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--follow") {
             follow = true;
+        } else if (word == "--log") {
+            if (i + 1 >= words.size()) return usageError("--log needs a file");
+            logs = {words[++i]};
+            ownLog = true;
         } else if (word == "--enable-audit") {
             enableAudit = true;
         } else if (word == "--since") {
@@ -654,10 +660,10 @@ int showDenials(std::vector<std::string> words) {
     access::DenialAssembler assembler([&](const LandlockDenial& denial, const LandlockDomain* domain) { printer(denial, domain); });
 
     bool anyLog = false;
-    if (int failed = readDaemonLogs(assembler, anyLog); failed) return failed;
+    if (int failed = readDaemonLogs(assembler, logs, anyLog); failed) return failed;
 
     if (!follow) {
-        if (!anyLog) {
+        if (!anyLog && !ownLog) {
             print("note: no audit daemon keeps a log here (/var/log/audit/audit.log): denials before now were not kept");
             if (status && status->enabled == 0)
                 print("note: audit is off, so the kernel records no denials at all; veyla-access --denials --follow --enable-audit (as "

@@ -565,14 +565,47 @@ TEST_F(RepairAsAnotherUser, TheApplicationIsStartedDetachedFromRootsTerminalAndD
     EXPECT_EQ(one("cwd"), "/");
     EXPECT_EQ(one("SigBlk"), "0000000000000000");
     EXPECT_EQ(one("SigIgn"), "0000000000000000");
-    // Standard streams on /dev/null, and of nolt's descriptors nothing but the container folder.
+    // Standard input on /dev/null, output and error the one pipe nolt relays (not the terminal),
+    // and of nolt's descriptors nothing but the container folder.
     std::vector<std::string> fds;
     for (auto [it, end] = record.equal_range("fd"); it != end; ++it) fds.push_back(it->second);
     ASSERT_EQ(fds.size(), 4u) << testsupport::readFile(probeExecutable + ".record");
     EXPECT_EQ(fds[0], "0 /dev/null");
-    EXPECT_EQ(fds[1], "1 /dev/null");
-    EXPECT_EQ(fds[2], "2 /dev/null");
+    EXPECT_TRUE(fds[1].starts_with("1 pipe:[")) << fds[1];
+    EXPECT_EQ(fds[2].substr(1), fds[1].substr(1));  // the same pipe
     EXPECT_TRUE(fds[3].ends_with(" " + probeContainer)) << fds[3];
+}
+
+// Across the change of user, the application's output reaches root's terminal only through nolt:
+// a line at a time, control bytes escaped, bounded; and a child it leaves holding the pipe keeps
+// nothing waiting.
+TEST_F(RepairAsAnotherUser, TheApplicationsOutputIsRelayedEscapedAndBounded) {
+    const std::string pidFile = home.path("lingering.pid");
+    const std::string flood = "i=0; while [ $i -lt 2000 ]; do echo " + std::string(99, 'a') + "; i=$((i+1)); done";
+    scriptBundle("Talker", "printf 'plain words\\n\\033[2Jcleared\\rback\\n'; echo 'on error' >&2; "
+                           "/bin/sleep 600 & echo $! > " + pidFile + "; " + flood + "; exit 1");
+    ASSERT_TRUE(home.handToNobody());
+    ASSERT_EQ(home.nolt({"container", "create", "Talker"}).status, 0);
+
+    auto r = home.nolt({"container", "repair", "Talker"});
+    if (fs::exists(pidFile)) kill(std::stoi(testsupport::readFile(pidFile)), SIGKILL);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = "   Rebuilding sandbox profile...\nplain words\n\\x1b[2Jcleared\\rback\non error\n";
+    const std::size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+    // The flood, 200,000 bytes in lines of 100, is cut where the relay's 64 KiB are spent.
+    const std::string rest = r.out.substr(at + head.size());
+    const std::string line = std::string(99, 'a') + "\n";
+    std::size_t lines = 0;
+    while (rest.compare(lines * line.size(), line.size(), line) == 0) ++lines;
+    EXPECT_GT(lines, 600u);
+    EXPECT_LT(lines, 660u);
+    const std::string tail = rest.substr(lines * line.size());
+    EXPECT_TRUE(tail.starts_with("(")) << tail;
+    EXPECT_NE(tail.find(" more bytes of output not shown)\n   Failed to rebuild sandbox profile for com.zarvo.Talker\n"),
+              std::string::npos)
+        << tail;
 }
 
 }  // namespace

@@ -166,18 +166,17 @@ TEST(Denials, EachCapturedDenialIsSaidInTheProfilesWordsWithTheKeyThatWouldAllow
         std::vector<std::string> words;
         std::string object;
         std::string key;  // "" when none would
-        std::string value;
+        std::string value;  // or, without a key, a part of why none would
     };
     const std::string relative = "com.zarvo.security.temporary-exception.files.home-relative-path.read-only";
-    const std::string absolute = "com.zarvo.security.temporary-exception.files.absolute-path.read-write";
     const std::vector<Expected> expected = {
-        {{"write", "read"}, "/dev/tty", "", ""},
+        {{"write", "read"}, "/dev/tty", "", "device"},
         {{"read"}, "/tmp/acc/home/private-note.txt", relative, "/private-note.txt"},
         {{"connect"}, "127.0.0.1 port 9", "com.zarvo.security.network.client", ""},
-        {{"make"}, "in the folder /tmp/acc/home", absolute, "/tmp/acc/home"},
+        {{"make"}, "in the folder /tmp/acc/home", "", "the home itself"},
         {{"read"}, "/tmp/acc/home/a b/f", relative, "/a b/f"},
         {{"read"}, "/tmp/acc/home/private-note.txt", relative, "/private-note.txt"},
-        {{"remove"}, "in the folder /tmp/acc/home", absolute, "/tmp/acc/home"},
+        {{"remove"}, "in the folder /tmp/acc/home", "", "the home itself"},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -186,7 +185,7 @@ TEST(Denials, EachCapturedDenialIsSaidInTheProfilesWordsWithTheKeyThatWouldAllow
         EXPECT_EQ(explanation.object, expected[i].object);
         if (expected[i].key.empty()) {
             EXPECT_FALSE(explanation.suggestion);
-            EXPECT_NE(explanation.noKey.find("device"), std::string::npos) << explanation.noKey;
+            EXPECT_NE(explanation.noKey.find(expected[i].value), std::string::npos) << explanation.noKey;
         } else {
             ASSERT_TRUE(explanation.suggestion) << explanation.noKey;
             EXPECT_EQ(explanation.suggestion->key, expected[i].key);

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Foundation/Format.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -68,6 +69,49 @@ TEST(DetachedProcess, WhatCannotBeStartedIsAnErrorThatSaysWhy) {
     auto status = waitForExit(*started);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+}
+
+// The relay of a program's output: lines handed as they come, a long line cut, a last line without
+// its newline kept, and what passes the bound told, not shown.
+TEST(DetachedProcess, OutputIsRelayedInBoundedLines) {
+    using veyla::processes::kRelayBytes;
+    using veyla::processes::kRelayLineBytes;
+    const std::string longLine(kRelayLineBytes + 10, 'x');
+    struct Case {
+        const char* name;
+        std::string output;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases = {
+        {"lines, the last without its newline", "one\n\ntwo", {"one", "", "two"}},
+        // What is left of the long line is its 10 bytes and its newline.
+        {"a line longer than the line bound", longLine + "\nnext\n", {longLine.substr(0, kRelayLineBytes), "next", "(11 more bytes of output not shown)"}},
+    };
+    // More than the bound in lines of 1,000: what fits, then the note.
+    Case flood{"more than the bound", "", {}};
+    const std::string thousand(999, 'y');
+    for (int i = 0; i < 100; ++i) flood.output += thousand + "\n";
+    const std::size_t fit = (kRelayBytes - 1) / 1000;
+    for (std::size_t i = 0; i < fit; ++i) flood.lines.push_back(thousand);
+    flood.lines.push_back(veyla::format("(%zu more bytes of output not shown)", 100000 - fit * 1000));
+    cases.push_back(flood);
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / "output";
+        testsupport::writeFile(file, c.output);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        auto started = startDetached({.commands = {{"/bin/cat", file}}, .outputDescriptor = ends[1]});
+        close(ends[1]);
+        ASSERT_TRUE(started.has_value()) << started.error().localizedDescription;
+        std::vector<std::string> lines;
+        veyla::processes::relayOutput(ends[0], *started, [&](std::string_view line) { lines.emplace_back(line); });
+        close(ends[0]);
+        auto status = waitForExit(*started);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 // The spawn probe's record: each key with its values, in order.
@@ -185,11 +229,11 @@ Record runFromLoadedCaller(DetachedStart start, const std::string& folder, const
                 auto status = waitForExit(*started);
                 ran = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
             } else {
+                // The probe plants its key before it renames its whole record into place.
                 for (int i = 0; i < 400 && !ran; ++i) {
                     ran = access(record.c_str(), F_OK) == 0;
                     if (!ran) usleep(25000);
                 }
-                usleep(100000);  // the probe plants its key and closes its record right after making it
             }
         }
         long planted = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "probe-planted", 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -177,6 +178,78 @@ TEST_F(AccessToolTest, ALaunchedProgramIsAskedAboutByItsPid) {
     EXPECT_EQ(self.out, "");
     EXPECT_EQ(self.err, "veyla-access: process " + std::to_string(getpid()) + " is not running with Veyla\n");
     EXPECT_EQ(self.status, 71);
+}
+
+TEST_F(AccessToolTest, RecordsOfAnEndedProgramAreTiedToItsApplicationByTheEntryLog) {
+    if (auto abi = sandbox::kernelLandlockABI(); !abi) GTEST_SKIP() << "the kernel has no Landlock";
+    // The application the captured records came from, entered once here so that its container
+    // names its bundle; the records' home is this one.
+    toolhome::BundleOptions options;
+    options.sign = false;
+    options.executable = "/bin/cat";
+    std::string reader = home.makeBundle("Reader", "com.example.Reader", options);
+    std::string info = testsupport::readFile(reader + "/Contents/Info.plist");
+    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
+    testsupport::writeFile(reader + "/Contents/Info.plist", info);
+    testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/></dict></plist>");
+    ASSERT_EQ(signingtest::vindle({"--sign", reader, "--entitlements", home.path("e.plist")}).status, 0);
+    testsupport::ProcessOptions entry;
+    entry.env["HOME"] = home.home();
+    entry.env["VEYLA_EXIT_AFTER_INIT"] = "";
+    ASSERT_EQ(testsupport::runProcess(VEYLA_RUN_PATH, {"Reader"}, entry).status, 0);
+
+    std::string records = testsupport::readFile(ACCESS_RECORDS_PATH);
+    for (std::size_t at; (at = records.find("/tmp/acc/home")) != std::string::npos;) records.replace(at, 13, home.home());
+    testsupport::writeFile(home.path("records.log"), records);
+    const std::string container = home.containers() + "/com.example.Reader";
+    const std::string boot = testsupport::readFile("/proc/sys/kernel/random/boot_id");
+    const std::string log = home.path("Library/Veyla/Entries.log");
+    testsupport::writeFile(log, testsupport::readFile(log) + "1\t30633\t70937\t" + boot.substr(0, boot.size() - 1) + "\t1798883980\t"
+                                    "com.example.Reader\t" + container + "\n");
+
+    std::time_t when = 1798883980;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string h = home.home();
+    auto shown = run({"--denials", "Reader", "--log", home.path("records.log")});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find(lines({
+                  std::string(stamp) + " com.example.Reader: denied read " + h + "/private-note.txt (fs.read_file)",
+                  "\tprocess 30634 (cat) in the sandbox of pid 30633, container " + container,
+                  "\tcom.zarvo.security.temporary-exception.files.home-relative-path.read-only with \"/private-note.txt\" would allow it; " +
+                      kResign,
+                  std::string(stamp) + " com.example.Reader: denied connect 127.0.0.1 port 9 (net.connect_tcp)",
+                  "\tprocess 30633 (Reader) in the sandbox of pid 30633, container " + container,
+                  "\tcom.zarvo.security.network.client would allow it; " + kResign,
+              })),
+              std::string::npos)
+        << shown.out;
+    // A path the kernel wrote in hex (it holds a blank) is shown as the path.
+    EXPECT_NE(shown.out.find(" com.example.Reader: denied read /tmp/acc/home/a b/f (fs.read_file)\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(" com.example.Reader: denied remove in the folder " + h + " (fs.remove_file)\n\tprocess 30637 (rm) in the "
+                             "sandbox of pid 30633, container " + container + "\n\tno entitlement would allow it: it is the home itself"),
+              std::string::npos);
+    EXPECT_TRUE(shown.out.ends_with("note: calls that the seccomp filter refuses (the system calls it denies, sockets of other kinds, "
+                                    "terminal input) leave no Landlock record and are not shown\n"));
+
+    auto later = run({"--denials", "Reader", "--since", "@1798883981", "--log", home.path("records.log")});
+    EXPECT_EQ(later.out.find("denied"), std::string::npos) << later.out;
+    auto other = run({"--denials", "Scrivlo", "--log", home.path("records.log")});
+    EXPECT_EQ(other.out.find("denied"), std::string::npos) << "another application's denials are not shown: " << other.out;
+
+    // Without its entry the domain is tied to no application, and says why.
+    std::filesystem::remove(log);
+    auto unknown = run({"--denials", "--log", home.path("records.log")});
+    EXPECT_NE(unknown.out.find(std::string(stamp) + " domain 151634a0d (no Veyla application): denied read " + h +
+                               "/private-note.txt (fs.read_file)\n\tprocess 30634 (cat) in the sandbox of pid 30633\n\tcreated by pid "
+                               "30633 (/work/wt-access/build/Host/Tools/veyla-run/veyla-run), which no process record or entry log names\n"),
+              std::string::npos)
+        << unknown.out;
+    auto missing = run({"--denials", "--log", home.path("absent.log")});
+    EXPECT_NE(missing.err.find("absent.log"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.status, 71);
 }
 
 TEST_F(AccessToolTest, UsageErrorsAndFailuresHaveTheirStatus) {

@@ -24,10 +24,15 @@ namespace {
 
 using namespace veyla;
 
+// Turns audit back off if it is still on when the test ends: the test turns it on only when it
+// found it off. Found on, audit is left alone (a daemon, or another run of this test, uses it).
 class AuditAsFound {
 public:
     explicit AuditAsFound(std::uint32_t was) : was_(was) {}
-    ~AuditAsFound() { access::setAuditEnabled(was_); }
+    ~AuditAsFound() {
+        if (was_ == 0)
+            if (auto now = access::auditStatus(); now && now->enabled == 1) access::setAuditEnabled(0);
+    }
     std::uint32_t was() const { return was_; }
 
 private:
@@ -56,7 +61,10 @@ TEST(DenialsEndToEnd, EachDenialOfALaunchedProgramNamesItsApplicationObjectAcces
     testsupport::writeFile(secret, "not for the application\n");
     const std::vector<std::string> environment{"HOME=" + home.home(), "PATH=/usr/bin:/bin"};
 
-    testsupport::PipedProcess follower(VEYLA_ACCESS_PATH, {"--denials", "Prober", "--follow", "--enable-audit"}, environment);
+    const bool enable = guard.was() == 0;
+    std::vector<std::string> words{"--denials", "Prober", "--follow"};
+    if (enable) words.push_back("--enable-audit");
+    testsupport::PipedProcess follower(VEYLA_ACCESS_PATH, words, environment);
     ASSERT_NE(follower.readUntil("leave no Landlock record and are not shown\n").find("note: calls that the seccomp filter"), std::string::npos);
     ASSERT_EQ(access::auditStatus()->enabled, 1u) << "audit is on while it follows";
 
@@ -83,6 +91,7 @@ TEST(DenialsEndToEnd, EachDenialOfALaunchedProgramNamesItsApplicationObjectAcces
     EXPECT_NE(out.find(", container " + container + "\n"), std::string::npos) << out;
 
     // SIGTERM ends it the same way.
+    if (!enable) return;
     testsupport::PipedProcess again(VEYLA_ACCESS_PATH, {"--denials", "--follow", "--enable-audit"}, environment);
     again.readUntil("are not shown\n");
     EXPECT_EQ(access::auditStatus()->enabled, 1u);
