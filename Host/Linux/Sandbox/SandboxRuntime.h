@@ -83,7 +83,8 @@ struct LaunchedCode {
 
 // The entry itself, for code whose identity the caller holds: enterSandbox from the entitlement
 // check on. The runtime passes the process's dynamic identity; the launcher the identity of the
-// bundle whose verified main executable it will execute in this process, and that executable.
+// bundle whose verified main executable it will execute in this process, and that executable; it
+// has just checked the identity's signature, so the ACL's requirements are met without a second check.
 // The store is asked for the container after the identity was checked and before any rule is made.
 Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store,
                                             const std::string& settingsPath = kRuntimeSettingsPath,
