@@ -19,7 +19,7 @@ endfunction()
 nolt_static_library(utf8proc utf8proc.h libutf8proc.a)
 # XML property lists (Host/PropertyList).
 nolt_static_library(expat expat.h libexpat.a)
-# SHA-256 of code signatures (Host/Linux/CodeSigning).
+# SHA-256 of code signatures (Host/Linux/CodeSigning), Base64 of property lists (Host/PropertyList).
 nolt_static_library(nettle nettle/sha2.h libnettle.a)
 # The sandbox runtime's seccomp filter (Host/Linux/Sandbox).
 pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)

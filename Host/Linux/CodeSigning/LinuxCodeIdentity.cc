@@ -139,15 +139,16 @@ CodeFacts LinuxCodeIdentity::facts() const {
 Status LinuxCodeIdentity::checkSignature() const {
     if (!signature_ || !bundle_) return failure(Error::osStatus(kCodeUnsignedStatus, "code is not signed: " + location_));
     // The code is checked as it is on disk now, signature included.
-    auto current = readSignature(*bundle_);
+    auto current = readSignature(*bundle_, &*signature_);
     if (!current) return failure(current.error());
     if (!*current)
         return failure(Error::osStatus(kCodeUnsignedStatus, std::string("code is no longer signed: ") +
                                                                 kSignaturePlistPath + " was removed"));
-    if ((*current)->dictionary() != signature_->dictionary())
+    if ((*current)->stored != signature_->stored && (*current)->dictionary() != signature_->dictionary())
         return failure(Error::osStatus(kSealBrokenStatus, std::string(kSignaturePlistPath) +
                                                               " changed after the code identity was made"));
-    return codesigning::checkSignature(*bundle_, **current);
+    std::lock_guard lock(checking_);
+    return codesigning::checkSignature(*bundle_, **current, &records_);
 }
 
 bool LinuxCodeRequirement::isEqual(const CodeRequirement& other) const {

@@ -11,6 +11,7 @@
 #include "Interfaces/CodeIdentity.h"
 #include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/CodeSigning/RequirementLanguage.h"
+#include "Linux/CodeSigning/VerifiedRecord.h"
 
 namespace veyla::codesigning {
 
@@ -34,7 +35,8 @@ public:
     // What requirements are evaluated against.
     CodeFacts facts() const;
     // Succeeds when the code is signed, its Signature.plist on disk is still the one this identity
-    // was made from, and that signature holds against the files on disk.
+    // was made from, and that signature holds against the files on disk. Checks of one identity
+    // share their record, so a second check reads only what changed since the first.
     Status checkSignature() const override;
 
 private:
@@ -45,6 +47,8 @@ private:
     // Made when first asked for: most commands never need it.
     mutable std::once_flag designatedOnce_;
     mutable CodeRequirementRef designated_;
+    mutable std::mutex checking_;
+    mutable SealRecords records_;
 };
 
 class LinuxCodeRequirement : public CodeRequirement {

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <optional>
+
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Format.h"
 #include "Foundation/PinnedPath.h"
+#include "GuardedFolder.h"
 
 namespace veyla::sandbox {
 
@@ -126,7 +129,8 @@ Status enforceLandlockRules(const SandboxRules& rules, int abi) {
     return enforceLandlockRules(rules, *targets, abi);
 }
 
-Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, std::uint32_t flags) {
+Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, std::uint32_t flags,
+                            const std::string& guardedFolder) {
     if (abi < 1) return failure(Error::posix(EINVAL, "no Landlock ABI to enforce"));
     if (targets.size() != rules.fileSystem.size()) return failure(Error::posix(EINVAL, "the Landlock rules and their targets differ in number"));
     RulesetAttributes attributes;
@@ -137,12 +141,15 @@ Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDes
     if (made < 0) return failure(Error::posix(errno, "landlock_create_ruleset"));
     FileDescriptor ruleset(static_cast<int>(made));
 
+    std::optional<GuardedFolder> guarded;
+    if (!guardedFolder.empty()) guarded.emplace(guardedFolder);
     for (std::size_t i = 0; i < rules.fileSystem.size(); ++i) {
         const auto& rule = rules.fileSystem[i];
         const FileDescriptor& target = targets[i];
         if (!target) continue;  // nothing there to grant
         struct stat st {};
         if (fstat(target.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + rule.path, rule.path));
+        if (guarded && guarded->isReachedBy(target.get(), st)) continue;
         std::uint64_t allowed = landlockRights(rule.access) & attributes.handledAccessFs;
         if (!S_ISDIR(st.st_mode)) allowed &= kFileOnlyRights;
         if (allowed == 0) continue;

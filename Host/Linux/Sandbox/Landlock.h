@@ -50,8 +50,10 @@ inline std::uint32_t denialLoggingFlags(int kernelABI) { return kernelABI >= 7 ?
 // the ABI does not know are left out, and are then not restricted. Everything else of the handled
 // kinds is denied. Each file-system rule is made from its descriptor in targets (openRuleTargets);
 // an invalid one gives no rule. Rights that only apply to folders are dropped from rules on other
-// files. No-new-privileges must already be set unless flags hold kRestrictSelfNoNewPrivs.
-Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, std::uint32_t flags = 0);
+// files. A rule whose target would reach guardedFolder (see GuardedFolder.h) is left out.
+// No-new-privileges must already be set unless flags hold kRestrictSelfNoNewPrivs.
+Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, std::uint32_t flags = 0,
+                            const std::string& guardedFolder = {});
 // The same with the targets of openRuleTargets(rules).
 Status enforceLandlockRules(const SandboxRules& rules, int abi);
 

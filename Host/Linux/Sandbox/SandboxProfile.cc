@@ -3,6 +3,7 @@
 #include "Foundation/Error.h"
 
 #include "Foundation/Paths.h"
+#include "GuardedFolder.h"
 #include "PropertyList/PropertyList.h"
 
 namespace veyla::sandbox {
@@ -108,6 +109,9 @@ SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileL
     }
     if (std::string server = key("network.server"); isTrue(entitlements, server))
         rules.network.push_back({NetworkAccess::kBindTCP, {}, server});
+    // No entitlement reaches the host's own folder (enforcement judges the opened folders again).
+    const std::string guarded = appendingPathComponent(where.home, kHostFolder);
+    std::erase_if(files, [&](const FileSystemRule& rule) { return pathReachesFolder(rule.path, guarded); });
     return rules;
 }
 

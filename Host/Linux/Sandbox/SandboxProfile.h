@@ -76,7 +76,8 @@ const std::vector<FileSystemRule>& systemRules();
 // execute), the container's Data (read-write), and what the entitlements add (group containers
 // only for the groups of where.team). Values of the wrong
 // kind and paths that are empty, not absolute, the root folder itself, or lead out of the home
-// (home-relative paths) give no rule.
+// (home-relative paths) give no rule; nor does a path that would reach the host's own folder
+// (HOME/Library/Veyla, see GuardedFolder.h), such as the home itself.
 SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileLocations& where);
 
 // The group identifiers of "com.zarvo.security.application-groups" that name a group container
