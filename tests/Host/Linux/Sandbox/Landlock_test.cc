@@ -638,9 +638,11 @@ struct TerminalRun {
 
 // Runs program on a new pseudo-terminal, its controlling terminal, as a command of the session
 // leader (as the account uid when it is not 0): with groupLeader in a process group of its own in
-// the foreground, as a shell with job control runs it, else in the leader's group.
+// the foreground, as a shell with job control runs it, else in the leader's group. With typeAfter,
+// the user types that once the program has ended and the leader has the foreground back; the
+// leader reads it a moment later, so that a process left behind would read it first.
 TerminalRun onTerminal(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       bool groupLeader, uid_t uid, gid_t gid) {
+                       bool groupLeader, uid_t uid, gid_t gid, std::string typeAfter = "") {
     TerminalRun run;
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
@@ -677,6 +679,10 @@ TerminalRun onTerminal(const std::string& program, const std::vector<std::string
         waitpid(job, &status, 0);
         signal(SIGTTOU, SIG_IGN);
         tcsetpgrp(0, getpgrp());
+        if (!typeAfter.empty()) {
+            if (write(1, "\n[type]\n", 8) != 8) _exit(94);
+            usleep(300000);
+        }
         fcntl(0, F_SETFL, O_NONBLOCK);
         char buffer[256];
         ssize_t n = read(0, buffer, sizeof buffer);
@@ -691,6 +697,9 @@ TerminalRun onTerminal(const std::string& program, const std::vector<std::string
         ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO once no one holds the terminal
         run.out.append(buffer, static_cast<std::size_t>(n));
+        if (!typeAfter.empty() && run.out.find("\n[type]\n") != std::string::npos &&
+            write(master, typeAfter.data(), typeAfter.size()) == static_cast<ssize_t>(typeAfter.size()))
+            typeAfter.clear();
     }
     ssize_t n;
     while ((n = read(report[0], buffer, sizeof buffer)) > 0) run.typed.append(buffer, static_cast<std::size_t>(n));
@@ -717,12 +726,39 @@ TEST_F(LandlockTest, AConfinedApplicationCannotPushInputIntoTheTerminalItWasStar
                                   environment(), groupLeader, account.pw_uid, account.pw_gid);
             EXPECT_EQ(run.status, 0) << run.out;
             EXPECT_EQ(run.typed, "") << "pushed into the shell's input";
-            // A job of its own gives up the terminal; otherwise it leaves for a session of its own.
-            std::string terminal = std::string("terminal : ok tty 0, own session ") + (groupLeader ? "no" : "yes") + "\n";
-            EXPECT_NE(run.out.find(terminal), std::string::npos) << run.out;
+            // It keeps the terminal as its controlling terminal, in the shell's session.
+            EXPECT_NE(run.out.find("terminal : ok tty "), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("terminal : ok tty 0,"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(", own session no\n"), std::string::npos) << run.out;
             for (const char* op : {"tiocsti ", "tiocsti-wide "})
                 EXPECT_NE(run.out.find(op + injected + ": EPERM\n"), std::string::npos) << op << run.out;
             EXPECT_NE(run.out.find("tioclinux : EPERM\n"), std::string::npos) << run.out;
+        }
+    }
+}
+
+// What the user types after the application ended is the shell's: a process it left behind that
+// tries to leave the session (setsid, TIOCNOTTY) or take the foreground (TIOCSPGRP, SIGTTOU
+// ignored) reads nothing, whether the shell runs it as a job of its own or without job control.
+TEST_F(LandlockTest, AProcessLeftBehindCannotReadWhatTheUserTypesNext) {
+    if (geteuid() != 0) GTEST_SKIP() << "the terminal cases run as root and as nobody";
+    std::string app = probeBundle("Probe", "com.zarvo.Probe", entitlements());
+    std::vector<std::pair<std::string, passwd>> users{{"root", passwd{}}};
+    if (toolhome::canRunAsNobody()) users.emplace_back("nobody", *getpwnam("nobody"));
+    const std::string stolen = data("com.zarvo.Probe") + "/stolen.txt";
+    ASSERT_EQ(home.takeOnSandbox(app), 0);
+    for (const auto& [user, account] : users) {
+        if (user == "nobody" && !home.handToNobody()) continue;
+        for (bool groupLeader : {true, false}) {
+            SCOPED_TRACE(user + (groupLeader ? ", a job of its own" : ", without job control"));
+            fs::remove(stolen);
+            auto run = onTerminal(executableOf(app), {"leave-reader:" + stolen}, environment(), groupLeader, account.pw_uid, account.pw_gid,
+                                  "my password\n");
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_NE(run.out.find("leave-reader " + stolen + ": ok"), std::string::npos) << run.out;
+            EXPECT_EQ(run.typed, "my password\n") << run.out;
+            usleep(200000);  // a reader that got it would have written it by now
+            EXPECT_FALSE(fs::exists(stolen) && !testsupport::readFile(stolen).empty()) << testsupport::readFile(stolen);
         }
     }
 }

@@ -19,13 +19,15 @@
 //   Of process PID (0: itself): prlimit:PID setpriority:PID affinity:PID ioprio:PID scheduler:PID;
 //   setpriority-user: (every process of its user)
 //   inotify:PATH fanotify: unshare-user: clone-user: (a child in a new user namespace)
+//   leave-reader:PATH (leaves a process behind that tries to leave the terminal's session and job
+//   control, then reads standard input and writes what it got to PATH)
 //   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
 //   locked|S": the sets in hex as /proc/self/status shows them)
 //   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
 //   it to root)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
-// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL, and
-// before it makes any rule, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
+// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL has
+// admitted it, and before any rule is opened, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
 // its place (the race of a program that swaps its bundle while it is started).
 // SANDBOX_PROBE_WITHOUT_LANDLOCK makes the Landlock system calls fail with ENOSYS, as on a kernel
 // built without it, before the sandbox is entered.
@@ -37,6 +39,7 @@
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/un.h>
@@ -330,6 +333,24 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         if (child == 0) _exit(0);
         waitpid(static_cast<pid_t>(child), nullptr, 0);
         return 0;
+    }
+    if (op == "leave-reader") {
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0) return errno;
+        if (child > 0) return 0;
+        usleep(100000);  // the program has ended by now
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTTOU, SIG_IGN);
+        setsid();
+        ioctl(STDIN_FILENO, TIOCNOTTY);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        alarm(5);
+        char buffer[256];
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0 && n > 0 && write(fd, buffer, static_cast<std::size_t>(n)) < 0) _exit(1);
+        _exit(0);
     }
     if (op == "sh") {
         char shell[] = "/bin/sh", dashC[] = "-c";
