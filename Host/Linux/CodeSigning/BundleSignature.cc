@@ -18,6 +18,7 @@
 #include "Linux/CodeSigning/Sha256.h"
 #include "Linux/CodeSigning/VerifiedRecord.h"
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileIO.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
 #include "PropertyList/PropertyList.h"
@@ -236,98 +237,68 @@ Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits
 
 Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits, const FileDigester& digester) {
     const std::string& bundlePath = bundle.path();
-    // "." of the folder held: the same folder, whatever its path leads to now.
-    auto bundleFolder = bundle.openFolder("");
-    if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
-    // Each folder is opened from its parent's descriptor, so the walk costs one step per folder
-    // whatever the depth. A pending folder keeps its parent open until it is opened itself; the
-    // walk goes depth first, so no more folders are open than the depth.
-    struct Pending {
-        std::shared_ptr<const OpenFolder> parent;  // nothing: the bundle itself
-        std::string name;
-        std::string rel;
-        std::size_t depth;
-    };
-    auto root = std::make_shared<const OpenFolder>(std::move(*bundleFolder));
+    // "." of the folder held: the same folder, whatever its path leads to now. Its path for the
+    // walk is empty, so that what the walk names is named by its path in the bundle.
+    FileDescriptor self(::openat(bundle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!self) return failure(Error::posix(errno, {}, bundlePath));
+    const OpenFolder top(std::move(self), "");
+    // Each folder's entries in byte order, each folder opened from its parent's descriptor, a few
+    // dozen open however deep; the walk counts the items as it lists them and stops at the bound.
+    FileTreeOptions options;
+    options.sorted = true;
+    options.maxEntries = limits.maxEntries;
+    options.maxDepth = limits.maxDepth + 1;  // the visit below refuses first, in the seal's words
     Seal seal;
-    std::size_t entries = 0;
-    std::vector<Pending> pending;
-    pending.push_back({nullptr, "", "", 0});
-    while (!pending.empty()) {
-        Pending next = std::move(pending.back());
-        pending.pop_back();
-        const std::string& folder = next.rel;
-        std::string shownFolder = folder.empty() ? bundlePath : folder;
-        std::shared_ptr<const OpenFolder> current = root;
-        if (next.parent) {
-            auto child = next.parent->openFolder(next.name);
-            if (!child)
-                return failure(Error::posix(static_cast<int>(child.error().code), "cannot open folder " + shownFolder, shownFolder));
-            current = std::make_shared<const OpenFolder>(std::move(*child));
-            next.parent.reset();
+    std::optional<Error> refused;
+    WalkHooks hooks;
+    hooks.visit = [&](const TreeEntry& entry) -> Result<WalkStep> {
+        const std::string rel(entry.relative);
+        if (rel == kSignaturePlistPath) return WalkStep::skip;
+        const struct stat& st = entry.status;
+        const std::string name(entry.name);
+        auto refuse = [&](Error e) {
+            refused = std::move(e);
+            return WalkStep::stop;
+        };
+        if (S_ISDIR(st.st_mode)) {
+            if (entry.depth > limits.maxDepth)
+                return refuse(Error::osStatus(kCodeCheckFailedStatus, "cannot seal the bundle: its folders are nested deeper than " +
+                                                                          std::to_string(limits.maxDepth) + " levels"));
+            return WalkStep::proceed;
         }
-        // Listed through a duplicate descriptor, which needs only read permission on the folder.
-        FileDescriptor folderFd(::dup(current->fd()));
-        if (!folderFd) return failure(Error::posix(errno, "cannot open folder " + shownFolder, shownFolder));
-        const int dfd = current->fd();
-        std::vector<std::string> names;
-        {
-            auto listing = FolderStream::adopt(std::move(folderFd), shownFolder);
-            if (!listing)
-                return failure(Error::posix(static_cast<int>(listing.error().code), "cannot list folder " + shownFolder, shownFolder));
-            for (;;) {
-                auto entry = listing->next();
-                if (!entry)
-                    return failure(Error::posix(static_cast<int>(entry.error().code), "cannot list folder " + shownFolder, shownFolder));
-                if (!*entry) break;
-                if (++entries > limits.maxEntries)
-                    return failure(Error::osStatus(kCodeCheckFailedStatus, "cannot seal the bundle: it holds more than " +
-                                                                               std::to_string(limits.maxEntries) + " items"));
-                names.push_back(std::move((*entry)->name));
-            }
+        if (S_ISLNK(st.st_mode)) {
+            auto target = readLinkAt(entry.folder, name, rel);
+            if (!target) return refuse(std::move(target.error()));
+            seal[rel] = {sha256Hex(*target), true};
+            return WalkStep::proceed;
         }
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
-            std::string rel = folder.empty() ? name : folder + "/" + name;
-            if (rel == kSignaturePlistPath) continue;
-            struct stat st;
-            if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                int saved = errno;
-                return failure(Error::posix(saved, "cannot examine " + rel, rel));
-            }
-            if (S_ISDIR(st.st_mode)) {
-                if (next.depth + 1 > limits.maxDepth)
-                    return failure(Error::osStatus(kCodeCheckFailedStatus, "cannot seal the bundle: its folders are nested deeper than " +
-                                                                               std::to_string(limits.maxDepth) + " levels"));
-                pending.push_back({current, name, rel, next.depth + 1});
-            } else if (S_ISLNK(st.st_mode)) {
-                std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
-                ssize_t length;
-                while ((length = ::readlinkat(dfd, name.c_str(), target.data(), target.size())) ==
-                       static_cast<ssize_t>(target.size()))
-                    target.resize(target.size() * 2);
-                if (length < 0) {
-                    int saved = errno;
-                    return failure(Error::posix(saved, "cannot read link " + rel, rel));
-                }
-                seal[rel] = {sha256Hex(std::string_view(target.data(), static_cast<std::size_t>(length))), true};
-            } else if (S_ISREG(st.st_mode)) {
-                auto hash = [&]() -> Result<std::string> {
-                    if (digester) return digester(dfd, name, rel, st);
-                    struct stat opened;
-                    auto file = openSealedFile(dfd, name, rel, opened);
-                    if (!file) return failure(file.error());
-                    return sha256HexOfDescriptor(file->get(), rel);
-                }();
-                if (!hash) return failure(hash.error());
-                seal[rel] = {std::move(*hash), false};
-            } else {
-                return failure(Error::osStatus(kSealBrokenStatus,
-                                               "cannot seal \"" + rel + "\": it is not a file, a link or a folder"));
-            }
-        }
-    }
-    return seal;
+        if (!S_ISREG(st.st_mode))
+            return refuse(Error::osStatus(kSealBrokenStatus, "cannot seal \"" + rel + "\": it is not a file, a link or a folder"));
+        auto hash = [&]() -> Result<std::string> {
+            if (digester) return digester(entry.folder, name, rel, st);
+            struct stat opened;
+            auto file = openSealedFile(entry.folder, name, rel, opened);
+            if (!file) return failure(file.error());
+            return sha256HexOfDescriptor(file->get(), rel);
+        }();
+        if (!hash) return refuse(std::move(hash.error()));
+        seal[rel] = {std::move(*hash), false};
+        return WalkStep::proceed;
+    };
+    Status walked = walkTree(top, options, hooks);
+    if (refused) return failure(std::move(*refused));
+    if (walked) return seal;
+    // What the walk itself met, in the seal's words: the bound, or a folder that could not be
+    // opened, listed or examined (named by its path in the bundle).
+    const Error& e = walked.error();
+    if (e.code == E2BIG)
+        return failure(Error::osStatus(kCodeCheckFailedStatus,
+                                       "cannot seal the bundle: it holds more than " + std::to_string(limits.maxEntries) + " items"));
+    auto where = e.userInfo.find(QuFilePathErrorKey);
+    std::string shown = where == e.userInfo.end() ? std::string() : where->second.string().str();
+    if (shown.empty()) shown = bundlePath;
+    const bool examining = e.localizedDescription.starts_with("cannot examine ");
+    return failure(Error::posix(static_cast<int>(e.code), (examining ? "cannot examine " : "cannot open folder ") + shown, shown));
 }
 
 Dictionary sealDictionary(const Seal& seal) {
