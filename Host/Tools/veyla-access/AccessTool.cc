@@ -669,7 +669,8 @@ int showDenials(std::vector<std::string> words) {
                 print("note: audit is off, so the kernel records no denials at all; veyla-access --denials --follow --enable-audit (as "
                       "root) turns it on while it follows");
             else if (!status)
-                print("note: cannot ask the kernel whether audit is on (" + status.error().description() + ": that needs root)");
+                print(status.error().code == EPERM ? std::string("note: cannot ask the kernel whether audit is on: that needs root (CAP_AUDIT_CONTROL)")
+                                                   : "note: cannot ask the kernel whether audit is on: " + status.error().description());
         }
         print(kSeccompNote);
         return 0;
