@@ -27,8 +27,8 @@
 //   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
 //   it to root)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
-// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL, and
-// before it makes any rule, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
+// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL has
+// admitted it, and before any rule is opened, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
 // its place (the race of a program that swaps its bundle while it is started).
 // SANDBOX_PROBE_WITHOUT_LANDLOCK makes the Landlock system calls fail with ENOSYS, as on a kernel
 // built without it, before the sandbox is entered.
