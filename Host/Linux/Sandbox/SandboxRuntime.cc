@@ -31,6 +31,7 @@
 #include "PropertyList/PropertyList.h"
 #include "SandboxProfile.h"
 #include "Seccomp.h"
+#include "Terminal.h"
 
 namespace veyla::sandbox {
 
@@ -50,19 +51,6 @@ Status requireSingleThread() {
     return {};
 }
 
-// Takes the process away from the controlling terminal it inherited, which the seccomp filter
-// alone leaves usable for everything but pushing input: a new session where it can start one, so
-// that the terminal is no longer its own. A process group leader cannot (a shell with job control
-// starts each command so): it gives up the terminal and stays in its group, which keeps the
-// terminal's keyboard signals reaching it. A session leader keeps its terminal, since giving it up
-// would hang up the terminal's foreground group.
-void leaveControllingTerminal() {
-    if (setsid() >= 0) return;
-    if (getsid(0) == getpid()) return;
-    FileDescriptor terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (terminal) ioctl(terminal.get(), TIOCNOTTY);
-}
-
 // The capabilities go first: once confined, nothing the process holds may reach beyond the rules.
 // On a kernel whose restrict_self sets no-new-privileges itself, it is set only together with the
 // Landlock domain.
@@ -70,7 +58,6 @@ void leaveControllingTerminal() {
 Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI,
                          const FilterConditions& conditions, bool logged, const std::string& home) {
     if (auto single = requireSingleThread(); !single) return single;
-    leaveControllingTerminal();
     if (auto dropped = dropCapabilities(); !dropped) return dropped;
     const std::uint32_t flags = restrictSelfFlags(kernelABI) | (logged ? denialLoggingFlags(kernelABI) : 0);
     if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -302,6 +289,9 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         return std::string();
     }
 
+    // On a terminal without job control, what the application leaves behind is ended with it.
+    if (!unconfined)
+        if (auto supervised = superviseOutsideJobControl(); !supervised) return failure(supervised.error());
     if (auto identifier = identity.signingIdentifier()) settleHome(*identifier);
     auto container = store.containerForCodeIdentity(identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
     if (!container) return failure(container.error());
@@ -363,6 +353,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.namespaces = namespaces.names();
     profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
+    if (profile.landlockABI >= kResolveUnixLandlockABI) profile.rules.sockets |= kSocketUnix;
     auto profileBytes = profileData(profile);
     if (!profileBytes) return failure(profileBytes.error());
     (*container)->setSandboxProfileData(std::move(*profileBytes));

@@ -229,11 +229,11 @@ Record runFromLoadedCaller(DetachedStart start, const std::string& folder, const
                 auto status = waitForExit(*started);
                 ran = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
             } else {
+                // The probe plants its key before it renames its whole record into place.
                 for (int i = 0; i < 400 && !ran; ++i) {
                     ran = access(record.c_str(), F_OK) == 0;
                     if (!ran) usleep(25000);
                 }
-                usleep(100000);  // the probe plants its key and closes its record right after making it
             }
         }
         long planted = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "probe-planted", 0);
