@@ -11,6 +11,7 @@
 //   socket:KIND (unix-stream unix-dgram tcp tcp6 tcp-proto udp udp6 udp-proto udp-lite sctp raw
 //   packet netlink-route netlink-uevent) socketpair:stream|dgram|seqpacket|raw
 //   unix-connect:PATH (a stream socket to that path) udp-send:PORT (one datagram to 127.0.0.1)
+//   udp-bind:PORT (a UDP socket bound to 127.0.0.1)
 //   resolve:NAME (getaddrinfo with AI_ADDRCONFIG: "ok ADDRESS", or the resolver's error text)
 //   wait (prints "waiting", then waits for the end of standard input)
 //   Metadata by path: chmod:PATH fchmodat2:PATH (on an O_PATH descriptor) chown:PATH setxattr:PATH
@@ -26,8 +27,8 @@
 //   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
 //   it to root)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
-// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL, and
-// before it makes any rule, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
+// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL has
+// admitted it, and before any rule is opened, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
 // its place (the race of a program that swaps its bundle while it is started).
 // SANDBOX_PROBE_WITHOUT_LANDLOCK makes the Landlock system calls fail with ENOSYS, as on a kernel
 // built without it, before the sandbox is entered.
@@ -200,6 +201,14 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         if (fd < 0) return errno;
         sockaddr_in address = loopback(path);
         int rc = sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 5 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "udp-bind") {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        sockaddr_in address = loopback(path);
+        int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
         close(fd);
         return rc;
     }
