@@ -1,90 +1,59 @@
 #include "Base64.h"
 
-#include <array>
+#include <nettle/base64.h>
 
 namespace veyla::plist {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t kInvalid = 0xFF, kSpace = 0xFE, kPad = 0xFD;
 
-constexpr std::array<std::uint8_t, 256> makeTable() {
-    std::array<std::uint8_t, 256> table{};
-    for (auto& entry : table) entry = kInvalid;
-    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(kAlphabet[i])] = i;
-    table[' '] = table['\t'] = table['\r'] = table['\n'] = kSpace;
-    table['='] = kPad;
-    return table;
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
 }
 
-constexpr auto kTable = makeTable();
+// Clears the bits that the last character before padding carries beyond the last byte: a property
+// list's reader has always ignored them, where the library refuses them.
+void clearLeftoverBits(std::string& text) {
+    const std::size_t pads = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    if (pads == 0 || text.size() < pads + 1) return;
+    char& last = text[text.size() - pads - 1];
+    const int value = sextet(last);
+    if (value < 0) return;  // malformed: the library says so
+    last = kAlphabet[value & (pads == 2 ? 0x30 : 0x3C)];
+}
 
 }  // namespace
 
 std::optional<Data> decodeBase64(std::string_view text) {
-    Data out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t group = 0;
-    int filled = 0;   // sextets in the current group
-    int padding = 0;  // "=" seen; only white space may follow the group they close
-    for (unsigned char c : text) {
-        std::uint8_t v = kTable[c];
-        if (v == kSpace) continue;
-        if (v == kInvalid) return std::nullopt;
-        if (v == kPad) {
-            // Padding closes a group of two or three sextets.
-            if (filled + padding < 2) return std::nullopt;
-            if (++padding + filled > 4) return std::nullopt;
-            if (filled + padding == 4) {
-                if (filled == 2) out.push_back(static_cast<std::uint8_t>(group >> 4));
-                else {
-                    out.push_back(static_cast<std::uint8_t>(group >> 10));
-                    out.push_back(static_cast<std::uint8_t>(group >> 2));
-                }
-                filled = 4;  // marks the end: nothing but white space may follow
-            }
-            continue;
-        }
-        if (padding) return std::nullopt;
-        group = (group << 6) | v;
-        if (++filled == 4) {
-            out.push_back(static_cast<std::uint8_t>(group >> 16));
-            out.push_back(static_cast<std::uint8_t>(group >> 8));
-            out.push_back(static_cast<std::uint8_t>(group));
-            group = 0;
-            filled = 0;
-        }
+    // The format allows XML white space only; the library also skips form feeds and vertical tabs.
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '\f' || c == '\v') return std::nullopt;
+        compact += c;
     }
-    if (padding) {
-        if (filled != 4) return std::nullopt;  // a group left open: "QQ=" without its second "="
-    } else if (filled != 0) {
+    clearLeftoverBits(compact);
+    base64_decode_ctx context;
+    base64_decode_init(&context);
+    Data out(BASE64_DECODE_LENGTH(compact.size()));
+    std::size_t length = out.size();
+    if (!base64_decode_update(&context, &length, out.data(), compact.size(), compact.data()) || !base64_decode_final(&context))
         return std::nullopt;
-    }
+    out.resize(length);
     return out;
 }
 
 void appendBase64(std::string& out, const std::uint8_t* bytes, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += kAlphabet[g >> 18];
-        out += kAlphabet[(g >> 12) & 63];
-        out += kAlphabet[(g >> 6) & 63];
-        out += kAlphabet[g & 63];
-    }
-    if (size - i == 1) {
-        std::uint32_t g = std::uint32_t{bytes[i]} << 16;
-        out += kAlphabet[g >> 18];
-        out += kAlphabet[(g >> 12) & 63];
-        out += "==";
-    } else if (size - i == 2) {
-        std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += kAlphabet[g >> 18];
-        out += kAlphabet[(g >> 12) & 63];
-        out += kAlphabet[(g >> 6) & 63];
-        out += '=';
-    }
+    const std::size_t at = out.size();
+    out.resize(at + BASE64_ENCODE_RAW_LENGTH(size));
+    base64_encode_raw(out.data() + at, size, bytes);
 }
 
 }  // namespace veyla::plist

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "BinaryIntegerCache.h"
+#include "BinaryWindow.h"
 #include "Foundation/Format.h"
 #include "PropertyList.h"
 #include "StringSharing.h"
@@ -17,6 +19,10 @@
 namespace veyla::plist {
 
 namespace {
+
+using binary::Bytes;
+using binary::Failure;
+using binary::IntegerObjects;
 
 constexpr std::size_t kHeaderSize = 8;   // "bplist00"
 constexpr std::size_t kTrailerSize = 32;
@@ -29,150 +35,6 @@ constexpr std::uint64_t kBudgetPerFileByte = 64;
 // Each object is charged a fixed amount (a value with its bookkeeping), independent of the
 // in-memory layout, so that which files are accepted does not change with it.
 constexpr std::uint64_t kObjectCost = 56;
-
-struct Failure {
-    std::string reason;
-    int error = 0;  // errno of a failed read, which is no fault of the file's
-    bool tooDeep = false;  // the nesting bound, not a malformed document
-};
-
-// Where the parser's bytes come from: the whole input in memory, or a file read through a window
-// of aligned pieces (the least recently used replaced) with a scratch buffer for a span that no
-// piece holds. The parser copies every object out at once, so what at() returns needs to stay valid
-// only until the next call.
-class Bytes {
-    // Objects that many others share (keys, repeated values) lie all over a file, so it is the
-    // number of pieces more than their size that keeps them in the window; the pieces grow with
-    // the file from 16 KB (1 MB in all, by default) to 64 KB from 16 MB on.
-    static std::size_t pieceSizeFor(std::size_t size, ReadWindow window) {
-        if (window.pieceSize) return window.pieceSize;
-        return std::clamp<std::size_t>(std::bit_floor(size / 256), std::size_t{16} << 10, std::size_t{64} << 10);
-    }
-
-public:
-    explicit Bytes(std::string_view whole)
-        : inMemory_(true), size_(whole.size()), near_(whole.data()), nearEnd_(whole.size()) {}
-    Bytes(std::size_t size, const ReadAt& readAt, ReadWindow window)
-        : size_(size), readAt_(&readAt),
-          shift_(static_cast<unsigned>(std::countr_zero(std::bit_ceil(pieceSizeFor(size, window))))),
-          slots_(std::max<std::size_t>(window.pieces, 1)), slotOf_((size >> shift_) + 1, 0) {}
-
-    std::size_t size() const { return size_; }
-    bool windowed() const { return !inMemory_; }
-    // The length bytes at pos, which the caller has checked lie within size().
-    const char* at(std::size_t pos, std::size_t length) {
-        if (pos >= nearStart_ && pos <= nearEnd_ && length <= nearEnd_ - pos) [[likely]]
-            return near_ + (pos - nearStart_);
-        return windowed(pos, length);
-    }
-    char operator[](std::size_t pos) { return *at(pos, 1); }
-
-private:
-    struct Slot {
-        std::size_t piece = SIZE_MAX;  // which aligned piece of the file it holds
-        std::uint64_t used = 0;        // when it was last used
-        std::unique_ptr<char[]> bytes;
-    };
-
-    [[gnu::noinline]] const char* windowed(std::size_t pos, std::size_t length);
-    void near(const Slot& s, std::size_t piece) {
-        near_ = s.bytes.get();
-        nearStart_ = piece << shift_;
-        nearEnd_ = std::min(nearStart_ + (std::size_t{1} << shift_), size_);
-    }
-    void fill(char* buf, std::size_t length, std::size_t pos);
-
-    bool inMemory_ = false;
-    std::size_t size_;
-    // The bytes from nearStart_ to nearEnd_ of the file are at near_: all of it in memory, or the
-    // piece used last. While one piece serves access after access, its time of use stays that of
-    // the first: no other piece is used in between, so the order of use is kept.
-    const char* near_ = nullptr;
-    std::size_t nearStart_ = 0, nearEnd_ = 0;
-    const ReadAt* readAt_ = nullptr;
-    unsigned shift_ = 0;  // a piece is 2^shift_ bytes
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> slotOf_;  // for each piece of the file, 1 + the slot holding it, or 0
-    std::uint64_t clock_ = 0;
-    std::unique_ptr<char[]> scratch_;  // as large as the largest span read through it
-    std::size_t scratchSize_ = 0;
-};
-
-const char* Bytes::windowed(std::size_t pos, std::size_t length) {
-    if (inMemory_) return near_ + pos;
-    std::size_t pieceSize = std::size_t{1} << shift_, piece = pos >> shift_, in = pos & (pieceSize - 1);
-    if (length <= pieceSize - in)
-        if (std::uint32_t slot = slotOf_[piece]) [[likely]] {
-            Slot& s = slots_[slot - 1];
-            s.used = ++clock_;
-            near(s, piece);
-            return s.bytes.get() + in;
-        }
-    static constexpr char kNothing = 0;
-    if (length == 0) return &kNothing;
-    if (length > pieceSize - in) {
-        if (length > scratchSize_) {
-            scratch_ = std::make_unique_for_overwrite<char[]>(length);
-            scratchSize_ = length;
-        }
-        fill(scratch_.get(), length, pos);
-        return scratch_.get();
-    }
-    Slot& s = *std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.used < b.used; });
-    if (!s.bytes) s.bytes = std::make_unique_for_overwrite<char[]>(pieceSize);
-    if (s.piece != SIZE_MAX) slotOf_[s.piece] = 0;
-    s.piece = SIZE_MAX;  // holds nothing until the read succeeds
-    nearStart_ = nearEnd_ = 0;
-    fill(s.bytes.get(), std::min(pieceSize, size_ - (piece << shift_)), piece << shift_);
-    s.piece = piece;
-    s.used = ++clock_;
-    slotOf_[piece] = static_cast<std::uint32_t>(&s - slots_.data()) + 1;
-    near(s, piece);
-    return s.bytes.get() + in;
-}
-
-void Bytes::fill(char* buf, std::size_t length, std::size_t pos) {
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = (*readAt_)(pos + done, buf + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure{"", errno};
-        if (n == 0)
-            throw Failure{veyla::format("the file is shorter than the %zu bytes it had when opened (it changed while being read)",
-                                        size_)};
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Integers already read from a windowed file, by object number. Writers store equal values once,
-// where they first appear, so a number that many records share is referred to from all over the
-// file; without this each such reference would bring a piece from far back into the window again
-// (7.5 times the file read, for a file of 20 MB of records, instead of once). It holds a number of
-// 32 bits (the shared ones are small) for every object: 4 bytes an object, kept only where that is
-// at most a quarter of the file.
-class IntegerObjects {
-public:
-    static bool worthwhile(std::uint64_t objects, std::uint64_t fileSize) { return objects <= fileSize / 16; }
-    explicit IntegerObjects(std::uint64_t objects)
-        : values_(std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(objects))) {
-        std::fill_n(values_.get(), objects, kNone);
-    }
-
-    std::optional<Value> find(std::uint64_t object) const {
-        std::int32_t v = values_[object];
-        if (v == kNone) return std::nullopt;
-        return Value(Integer::fromSigned(v));
-    }
-    void put(std::uint64_t object, const Value& v) {
-        const Integer& i = v.integer();
-        if (!i.isUnsignedBeyondInt64 && i.value > kNone && i.value <= INT32_MAX)
-            values_[object] = static_cast<std::int32_t>(i.value);
-    }
-
-private:
-    static constexpr std::int32_t kNone = INT32_MIN;  // not read yet, or not held
-    std::unique_ptr<std::int32_t[]> values_;
-};
 
 class Parser {
 public:

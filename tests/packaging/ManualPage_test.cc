@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,13 +79,17 @@ TEST_F(ManualPage, FormatWithoutWarnings) {
 TEST_F(ManualPage, NoPageIsHyphenatedAtAnyWidth) {
     testsupport::TempDir macros;
     testsupport::writeFile(macros / "header-hyphenation.tmac", ".am TH\n.hy \\\\n[HY]\n..\n");
-    for (const char* page : {"nolt", "vindle", "crandle", "veyla-run", "veyla-access"}) {
+    std::vector<std::string> pages;
+    for (const auto& entry : std::filesystem::directory_iterator(NOLT_BINARY_DIR "/packaging"))
+        if (entry.path().extension() == ".1") pages.push_back(entry.path().stem());
+    ASSERT_GE(pages.size(), 4u) << "the manual pages were not found";
+    for (const std::string& page : pages) {
         for (int width : {40, 47, 55, 63, 72, 80}) {
             testsupport::ProcessOptions options;
             options.argv0 = "groff";
             auto rendered = testsupport::runProcess(
                 "groff", {"-man", "-M" + macros.path(), "-mheader-hyphenation", "-Tutf8", "-P-cbou", "-rLL=" + std::to_string(width) + "n",
-                          NOLT_BINARY_DIR "/packaging/" + std::string(page) + ".1"},
+                          NOLT_BINARY_DIR "/packaging/" + page + ".1"},
                 options);
             ASSERT_EQ(rendered.status, 0) << rendered.err;
             ASSERT_NE(rendered.out.find("NAME"), std::string::npos) << page;

@@ -97,9 +97,12 @@ int main() {
         }
         closedir(fds);
     }
+    // Written aside and renamed, so that whoever waits for the record never reads half of it.
     const std::string record = linkTarget("/proc/self/exe") + ".record";
-    FILE* out = std::fopen(record.c_str(), "w");
+    const std::string aside = record + ".partial";
+    FILE* out = std::fopen(aside.c_str(), "w");
     if (!out) return 1;
     std::fputs(text.c_str(), out);
-    return std::fclose(out) == 0 ? 0 : 1;
+    if (std::fclose(out) != 0) return 1;
+    return std::rename(aside.c_str(), record.c_str()) == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "AccessRules.h"
 
 #include "Foundation/Paths.h"
+#include "Linux/Sandbox/GuardedFolder.h"
 
 namespace veyla::access {
 
@@ -136,7 +137,11 @@ PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& en
             return answer;
         }
     }
-    answer.noKey = "no entitlement grants it";
+    const std::string guarded = appendingPathComponent(where.home, sandbox::kHostFolder);
+    if (folder && sandbox::pathReachesFolder(path, guarded))
+        answer.noKey = "no entitlement grants it: a rule on this folder would reach " + guarded + ", which holds what the host trusts";
+    else
+        answer.noKey = "no entitlement grants it";
     return answer;
 }
 

@@ -24,30 +24,35 @@ UidRange systemRange() {
     return uidRangeFromLoginDefs(readTextFile("/etc/login.defs").value_or(""));
 }
 
+// The entries an enumeration gives (next: getpwent_r or fgetpwent_r on its source) with a user id
+// in range, in its order: the one filter of the service and of a passwd file alike.
+template <class Next>
+Result<std::vector<LocalUser>> localUsersAmong(const Next& next, UidRange range) {
+    std::vector<LocalUser> users;
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    for (;;) {
+        int error = next(&pw, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        // ENOENT is the end, or (for a file) a malformed line, which ends it the same way.
+        if (error != 0 && error != ENOENT) return failure(Error::posix(error, "cannot read the account database"));
+        if (error != 0 || !found) return users;
+        if (pw.pw_uid >= range.min && pw.pw_uid <= range.max) users.push_back(userOf(pw));
+    }
+}
+
 class LinuxIdentityService : public IdentityService {
 public:
     Result<std::vector<LocalUser>> localUsers() override {
-        UidRange range = systemRange();
+        const UidRange range = systemRange();
         // The enumeration state of getpwent is process-wide.
         static std::mutex enumeration;
         std::lock_guard guard(enumeration);
-        std::vector<LocalUser> users;
         setpwent();
-        passwd pw{}, *found = nullptr;
-        std::vector<char> buffer(16384);
-        for (;;) {
-            int error = getpwent_r(&pw, buffer.data(), buffer.size(), &found);
-            if (error == ERANGE) {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            if (error != 0 || !found) {
-                endpwent();
-                if (error != 0 && error != ENOENT) return failure(Error::posix(error, "cannot read the account database"));
-                break;
-            }
-            if (pw.pw_uid >= range.min && pw.pw_uid <= range.max) users.push_back(userOf(pw));
-        }
+        auto users = localUsersAmong(getpwent_r, range);
         endpwent();
         return users;
     }
@@ -75,12 +80,9 @@ UidRange uidRangeFromLoginDefs(std::string_view text) {
 Result<std::vector<LocalUser>> localUsersInPasswdFile(const std::string& path, UidRange range) {
     std::FILE* file = std::fopen(path.c_str(), "re");
     if (!file) return failure(Error::posix(errno, "cannot read " + path, path));
-    std::vector<LocalUser> users;
-    passwd pw{}, *found = nullptr;
-    std::vector<char> buffer(16384);
-    // fgetpwent_r skips nothing by itself: a malformed line ends the walk with ENOENT like the end.
-    while (fgetpwent_r(file, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
-        if (pw.pw_uid >= range.min && pw.pw_uid <= range.max) users.push_back(userOf(pw));
+    auto users = localUsersAmong([file](passwd* pw, char* buffer, std::size_t size, passwd** found) {
+        return fgetpwent_r(file, pw, buffer, size, found);
+    }, range);
     std::fclose(file);
     return users;
 }

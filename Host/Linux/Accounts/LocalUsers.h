@@ -21,7 +21,8 @@ struct UidRange {
 UidRange uidRangeFromLoginDefs(std::string_view text);
 
 // The entries of a passwd-format file with a user id in range, in file order (for tests and tools
-// that read a database other than the system's).
+// that read a database other than the system's), filtered as the identity service filters the
+// system's database.
 Result<std::vector<LocalUser>> localUsersInPasswdFile(const std::string& path, UidRange range);
 
 }  // namespace veyla::accounts

@@ -16,6 +16,7 @@
 #include "Linux/CodeSigning/CodeSigningErrors.h"
 #include "Linux/CodeSigning/RequirementLanguage.h"
 #include "Linux/CodeSigning/Sha256.h"
+#include "Linux/CodeSigning/VerifiedRecord.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/OpenFolder.h"
@@ -185,7 +186,8 @@ Result<BundleInfo> readBundleInfo(const std::string& path, ContentsOpened& conte
     return readBundleInfoIn(std::move(*root), std::move(bundle), contents);
 }
 
-Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle);
+Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle,
+                                                 const Signature* known = nullptr);
 
 }  // namespace
 
@@ -215,13 +217,24 @@ Result<SignedBundle> readSignedBundle(OpenFolder folder) {
     return SignedBundle{std::move(*bundle), std::move(*signature)};
 }
 
-Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits) {
-    auto bundleFolder = OpenFolder::open(bundlePath);
-    if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
-    return computeSeal(*bundleFolder, limits);
+Result<FileDescriptor> openSealedFile(int folderFd, const std::string& name, const std::string& relative, struct stat& opened) {
+    FileDescriptor file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        int saved = file ? EINVAL : errno;
+        if (saved == EINVAL || saved == ELOOP)
+            return failure(Error::osStatus(kSealBrokenStatus, "\"" + relative + "\" changed while it was sealed"));
+        return failure(Error::posix(saved, "cannot read " + relative, relative));
+    }
+    return file;
 }
 
-Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits) {
+Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits, const FileDigester& digester) {
+    auto bundleFolder = OpenFolder::open(bundlePath);
+    if (!bundleFolder) return failure(Error::posix(static_cast<int>(bundleFolder.error().code), {}, bundlePath));
+    return computeSeal(*bundleFolder, limits, digester);
+}
+
+Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits, const FileDigester& digester) {
     const std::string& bundlePath = bundle.path();
     // "." of the folder held: the same folder, whatever its path leads to now.
     auto bundleFolder = bundle.openFolder("");
@@ -299,15 +312,13 @@ Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits) {
                 }
                 seal[rel] = {sha256Hex(std::string_view(target.data(), static_cast<std::size_t>(length))), true};
             } else if (S_ISREG(st.st_mode)) {
-                FileDescriptor file(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                struct stat opened;
-                if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-                    int saved = file ? EINVAL : errno;
-                    if (saved == EINVAL || saved == ELOOP)
-                        return failure(Error::osStatus(kSealBrokenStatus, "\"" + rel + "\" changed while it was sealed"));
-                    return failure(Error::posix(saved, "cannot read " + rel, rel));
-                }
-                auto hash = sha256HexOfDescriptor(file.get(), rel);
+                auto hash = [&]() -> Result<std::string> {
+                    if (digester) return digester(dfd, name, rel, st);
+                    struct stat opened;
+                    auto file = openSealedFile(dfd, name, rel, opened);
+                    if (!file) return failure(file.error());
+                    return sha256HexOfDescriptor(file->get(), rel);
+                }();
                 if (!hash) return failure(hash.error());
                 seal[rel] = {std::move(*hash), false};
             } else {
@@ -362,16 +373,16 @@ std::string computeCodeHash(const std::string& identifier, const std::optional<s
     return sha256Hex(canonicalSignatureBytes(identifier, team, entitlements, seal));
 }
 
-Result<std::optional<Signature>> readSignature(const BundleInfo& bundle) {
-    if (bundle.folder) return readSignatureIn(openContents(*bundle.folder), bundle);
+Result<std::optional<Signature>> readSignature(const BundleInfo& bundle, const Signature* known) {
+    if (bundle.folder) return readSignatureIn(openContents(*bundle.folder), bundle, known);
     auto root = OpenFolder::open(bundle.path);
     if (!root) return failure(Error::posix(static_cast<int>(root.error().code), {}, bundle.path));
-    return readSignatureIn(openContents(*root), bundle);
+    return readSignatureIn(openContents(*root), bundle, known);
 }
 
 namespace {
 
-Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle) {
+Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents, const BundleInfo& bundle, const Signature* known) {
     auto read = readInContents(contents, kSignaturePlistName);
     switch (read.error) {
     case 0: break;
@@ -383,6 +394,7 @@ Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents,
         return failure(Error::posix(read.error, "cannot read " + std::string(kSignaturePlistPath), signaturePath));
     }
     }
+    if (known && !known->stored.empty() && read.bytes == known->stored) return std::optional<Signature>(*known);
     auto parsed = plist::readPropertyList(read.bytes);
     if (!parsed) return failure(malformedSignature("is malformed: " + parsed.error().description()));
     if (!parsed->isDictionary()) return failure(malformedSignature("does not hold a dictionary"));
@@ -423,6 +435,7 @@ Result<std::optional<Signature>> readSignatureIn(const ContentsOpened& contents,
     auto codeHash = stringValue(dict, "CodeHash");
     if (!codeHash) return failure(missing("CodeHash", "string"));
     signature.codeHash = *codeHash;
+    signature.stored = std::move(read.bytes);
     return std::optional<Signature>(std::move(signature));
 }
 
@@ -449,14 +462,24 @@ Status checkMainExecutable(const BundleInfo& bundle) {
                                                           ", outside the bundle"));
 }
 
-Status checkSignature(const BundleInfo& bundle, const Signature& signature) {
+Status checkSignature(const BundleInfo& bundle, const Signature& signature, SealRecords* records) {
     if (computeCodeHash(signature.identifier, signature.team, signature.entitlements, signature.seal) !=
         signature.codeHash)
         return failure(Error::osStatus(kCodeHashMismatchStatus, std::string("the code hash does not match ") +
                                                                     kSignaturePlistPath + " (it was changed after signing)"));
     if (auto executable = checkMainExecutable(bundle); !executable) return executable;
-    auto current = bundle.folder ? computeSeal(*bundle.folder) : computeSeal(bundle.path);
-    if (!current) return failure(current.error());
+    SealRecords own;
+    SealRecords& memory = records ? *records : own;
+    memory.begin(bundle.path, bundle.folder.get());
+    FileDigester digester = [&memory](int folderFd, const std::string& name, const std::string& relative, const struct stat& st) {
+        return memory.digest(folderFd, name, relative, st);
+    };
+    auto current = bundle.folder ? computeSeal(*bundle.folder, {}, digester) : computeSeal(bundle.path, {}, digester);
+    if (!current) {
+        memory.abandon();
+        return failure(current.error());
+    }
+    memory.finish();
 
     auto broken = [](const std::string& what) {
         return failure(Error::osStatus(kSealBrokenStatus, "the seal is broken: " + what));

@@ -5,17 +5,23 @@
 // link inside the bundle is read as a link and never leads out of it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Foundation/Error.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Value.h"
 
 namespace veyla::codesigning {
+
+class SealRecords;
 
 inline constexpr const char* kInfoPlistPath = "Contents/Info.plist";
 inline constexpr const char* kSignaturePlistPath = "Contents/Signature.plist";
@@ -57,14 +63,25 @@ struct SealLimits {
     std::size_t maxEntries = 1000000;   // files, links and folders in all
 };
 
+// How the seal's walk comes by a regular file's digest: the file is the entry name of the open folder
+// folderFd, relative its path in the bundle, st what fstatat said of it (no link followed). Unset:
+// the file is opened with openSealedFile and its bytes hashed.
+using FileDigester =
+    std::function<Result<std::string>(int folderFd, const std::string& name, const std::string& relative, const struct stat& st)>;
+
+// The regular file name of folderFd, opened without following a link; opened receives its status
+// on the descriptor. Something else in its place by then: kSealBrokenStatus ("changed while it was
+// sealed"); a failure to open, a POSIX error naming relative.
+Result<FileDescriptor> openSealedFile(int folderFd, const std::string& name, const std::string& relative, struct stat& opened);
+
 // Every file and link of the bundle by relative path, except Contents/Signature.plist. Folders are
 // walked, each opened from its parent's descriptor, not sealed. Failure: an unreadable item (POSIX
 // error naming it), an item that is neither file, link nor folder (kSealBrokenStatus naming it), or
 // a bundle beyond the limits (kCodeCheckFailedStatus saying which).
-Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits = {});
+Result<Seal> computeSeal(const std::string& bundlePath, const SealLimits& limits = {}, const FileDigester& digester = {});
 // The same beneath the open bundle folder (its path() is the one messages name): the seal of the
 // very folder held, whatever its path leads to now.
-Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits = {});
+Result<Seal> computeSeal(const OpenFolder& bundle, const SealLimits& limits = {}, const FileDigester& digester = {});
 // The seal as Signature.plist records it: relative path to hex digest.
 Dictionary sealDictionary(const Seal& seal);
 
@@ -80,6 +97,7 @@ struct Signature {
     std::optional<std::string> requirement;   // designated requirement text, canonical form
     Dictionary seal;
     std::string codeHash;
+    std::string stored;  // the bytes of Signature.plist it was read from ("": not read)
 
     Dictionary dictionary() const;  // the Signature.plist form
 };
@@ -92,8 +110,9 @@ std::string canonicalSignatureBytes(const std::string& identifier, const std::op
                                     const std::optional<Dictionary>& entitlements, const Dictionary& seal);
 
 // The bundle's signature; nothing when it has no Signature.plist (unsigned code). Failure:
-// kSignatureMalformedStatus naming the fault, or a POSIX error when the file cannot be read.
-Result<std::optional<Signature>> readSignature(const BundleInfo& bundle);
+// kSignatureMalformedStatus naming the fault, or a POSIX error when the file cannot be read. A file
+// holding the very bytes known was read from gives known again, without parsing it anew.
+Result<std::optional<Signature>> readSignature(const BundleInfo& bundle, const Signature* known = nullptr);
 
 struct SignedBundle {
     BundleInfo bundle;
@@ -111,8 +130,9 @@ Result<SignedBundle> readSignedBundle(OpenFolder folder);
 // recorded contents (kCodeHashMismatchStatus), then the seal against the files on disk, beneath
 // bundle.folder when it holds one
 // (kSealBrokenStatus naming the first offending path in path order, and whether it was modified,
-// added, removed or, for a link, retargeted).
-Status checkSignature(const BundleInfo& bundle, const Signature& signature);
+// added, removed or, for a link, retargeted). The files' digests come through records (a fresh one
+// when none is given), which hold the last check's record and keep the new one: see VerifiedRecord.h.
+Status checkSignature(const BundleInfo& bundle, const Signature& signature, SealRecords* records = nullptr);
 
 struct SigningRequest {
     std::string identifier;

@@ -88,8 +88,11 @@ Result<OpenFolder> openBundleOfExecutable(const std::string& procFolder, const s
 
 }  // namespace
 
-LinuxCodeIdentity::LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid)
-    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {}
+LinuxCodeIdentity::LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid,
+                                     std::optional<std::string> executed)
+    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {
+    if (executed) records_.alwaysRead(std::move(*executed));
+}
 
 LinuxCodeIdentity::LinuxCodeIdentity(std::string executablePath, pid_t pid)
     : location_(std::move(executablePath)), pid_(pid) {}
@@ -139,15 +142,16 @@ CodeFacts LinuxCodeIdentity::facts() const {
 Status LinuxCodeIdentity::checkSignature() const {
     if (!signature_ || !bundle_) return failure(Error::osStatus(kCodeUnsignedStatus, "code is not signed: " + location_));
     // The code is checked as it is on disk now, signature included.
-    auto current = readSignature(*bundle_);
+    auto current = readSignature(*bundle_, &*signature_);
     if (!current) return failure(current.error());
     if (!*current)
         return failure(Error::osStatus(kCodeUnsignedStatus, std::string("code is no longer signed: ") +
                                                                 kSignaturePlistPath + " was removed"));
-    if ((*current)->dictionary() != signature_->dictionary())
+    if ((*current)->stored != signature_->stored && (*current)->dictionary() != signature_->dictionary())
         return failure(Error::osStatus(kSealBrokenStatus, std::string(kSignaturePlistPath) +
                                                               " changed after the code identity was made"));
-    return codesigning::checkSignature(*bundle_, **current);
+    std::lock_guard lock(checking_);
+    return codesigning::checkSignature(*bundle_, **current, &records_);
 }
 
 bool LinuxCodeRequirement::isEqual(const CodeRequirement& other) const {
@@ -207,7 +211,8 @@ Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid) {
         if (!bundle) return failure(bundle.error());
         auto read = readSignedBundle(std::move(*bundle));
         if (!read) return failure(read.error());
-        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid));
+        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid,
+                                                                   executable->substr(folder.size() + 1)));
     }
     return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(*executable, pid));
 }

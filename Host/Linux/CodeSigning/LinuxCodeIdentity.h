@@ -11,13 +11,16 @@
 #include "Interfaces/CodeIdentity.h"
 #include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/CodeSigning/RequirementLanguage.h"
+#include "Linux/CodeSigning/VerifiedRecord.h"
 
 namespace veyla::codesigning {
 
 class LinuxCodeIdentity : public CodeIdentity {
 public:
-    // A bundle's identity; signature is nothing for unsigned code.
-    LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid);
+    // A bundle's identity; signature is nothing for unsigned code. executed: the path in the bundle
+    // of the file the process executes, which every check reads (a record never spares it).
+    LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid,
+                      std::optional<std::string> executed = std::nullopt);
     // An executable outside any bundle: unsigned, located at the executable.
     LinuxCodeIdentity(std::string executablePath, pid_t pid);
 
@@ -34,7 +37,8 @@ public:
     // What requirements are evaluated against.
     CodeFacts facts() const;
     // Succeeds when the code is signed, its Signature.plist on disk is still the one this identity
-    // was made from, and that signature holds against the files on disk.
+    // was made from, and that signature holds against the files on disk. Checks of one identity
+    // share their record, so a second check reads only what changed since the first.
     Status checkSignature() const override;
 
 private:
@@ -45,6 +49,8 @@ private:
     // Made when first asked for: most commands never need it.
     mutable std::once_flag designatedOnce_;
     mutable CodeRequirementRef designated_;
+    mutable std::mutex checking_;
+    mutable SealRecords records_;
 };
 
 class LinuxCodeRequirement : public CodeRequirement {

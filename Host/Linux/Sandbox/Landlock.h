@@ -14,8 +14,12 @@
 namespace veyla::sandbox {
 
 // The highest ABI whose rights this runtime uses: 1 file system, 2 moving between folders, 3
-// truncation, 4 TCP bind and connect, 5 device ioctls, 6 signal and abstract-socket scopes.
-inline constexpr int kHighestLandlockABI = 6;
+// truncation, 4 TCP bind and connect, 5 device ioctls, 6 signal and abstract-socket scopes, 9
+// connecting to pathname UNIX sockets, 10 UDP bind and send.
+inline constexpr int kHighestLandlockABI = 10;
+// From this ABI on, Landlock decides which pathname UNIX sockets may be reached, and socket(2)
+// makes UNIX sockets.
+inline constexpr int kResolveUnixLandlockABI = 9;
 
 // The Landlock ABI of the running kernel. A kernel without Landlock (not built in, or not enabled
 // at boot) is a POSIX error with the reason (ENOSYS, EOPNOTSUPP).
@@ -50,8 +54,10 @@ inline std::uint32_t denialLoggingFlags(int kernelABI) { return kernelABI >= 7 ?
 // the ABI does not know are left out, and are then not restricted. Everything else of the handled
 // kinds is denied. Each file-system rule is made from its descriptor in targets (openRuleTargets);
 // an invalid one gives no rule. Rights that only apply to folders are dropped from rules on other
-// files. No-new-privileges must already be set unless flags hold kRestrictSelfNoNewPrivs.
-Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, std::uint32_t flags = 0);
+// files. A rule whose target would reach guardedFolder (see GuardedFolder.h) is left out.
+// No-new-privileges must already be set unless flags hold kRestrictSelfNoNewPrivs.
+Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, std::uint32_t flags = 0,
+                            const std::string& guardedFolder = {});
 // The same with the targets of openRuleTargets(rules).
 Status enforceLandlockRules(const SandboxRules& rules, int abi);
 

@@ -28,6 +28,8 @@ struct FileSystemRule {
     std::string path;
     unsigned access = 0;      // FileAccess bits
     std::string entitlement;  // the key that gives the rule
+    // Connecting to pathname UNIX sockets below it (Landlock ABI 9): the container's Data only.
+    bool connectUnixSockets = false;
     bool operator==(const FileSystemRule&) const = default;
 };
 
@@ -47,6 +49,8 @@ enum SocketKind : unsigned {
     kSocketTCP = 1u << 0,           // AF_INET and AF_INET6 streams, protocol 0 or IPPROTO_TCP
     kSocketUDP = 1u << 1,           // AF_INET and AF_INET6 datagrams, protocol 0 or IPPROTO_UDP
     kSocketNetlinkRoute = 1u << 2,  // AF_NETLINK raw or datagram, NETLINK_ROUTE (interface addresses)
+    kSocketUnix = 1u << 3,          // AF_UNIX stream, datagram, sequenced packet: only where Landlock
+                                    // decides which pathname sockets they reach (ABI 9)
 };
 
 // Everything not granted here is denied (as far as the kernel's Landlock ABI can tell the
@@ -76,7 +80,8 @@ const std::vector<FileSystemRule>& systemRules();
 // execute), the container's Data (read-write), and what the entitlements add (group containers
 // only for the groups of where.team). Values of the wrong
 // kind and paths that are empty, not absolute, the root folder itself, or lead out of the home
-// (home-relative paths) give no rule.
+// (home-relative paths) give no rule; nor does a path that would reach the host's own folder
+// (HOME/Library/Veyla, see GuardedFolder.h), such as the home itself.
 SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileLocations& where);
 
 // The group identifiers of "com.zarvo.security.application-groups" that name a group container
@@ -88,7 +93,7 @@ bool groupBelongsToTeam(const std::string& group, const std::optional<std::strin
 
 // The words of an access set in the profile: "read", "write", "execute", "make", "remove".
 Array accessWords(unsigned access);
-// The words of SocketKind bits in the profile: "tcp", "udp", "netlink-route".
+// The words of SocketKind bits in the profile: "tcp", "udp", "netlink-route", "unix".
 Array socketWords(unsigned sockets);
 
 // The profile, an XML property list: {"ProfileVersion": 3, "Identifier", "ContainerPath",
@@ -96,7 +101,8 @@ Array socketWords(unsigned sockets);
 // own), "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
 // ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
-// "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX"]), "Scopes"
+// "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX", "TIOCNOTTY", "TIOCSCTTY",
+// "TIOCSPGRP", "TIOCCONS"]), "Scopes"
 // (["abstract-unix-socket", "signal"])}.
 struct ProfileContents {
     std::string identifier;

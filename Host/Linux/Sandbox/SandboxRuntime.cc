@@ -23,6 +23,7 @@
 #include "Linux/Containers/ContainerLock.h"
 #include "Linux/Containers/LinuxContainers.h"
 #include "EntryLog.h"
+#include "GuardedFolder.h"
 #include "Landlock.h"
 #include "Namespaces.h"
 #include "Linux/LinuxHost.h"
@@ -30,6 +31,7 @@
 #include "PropertyList/PropertyList.h"
 #include "SandboxProfile.h"
 #include "Seccomp.h"
+#include "Terminal.h"
 
 namespace veyla::sandbox {
 
@@ -49,32 +51,19 @@ Status requireSingleThread() {
     return {};
 }
 
-// Takes the process away from the controlling terminal it inherited, which the seccomp filter
-// alone leaves usable for everything but pushing input: a new session where it can start one, so
-// that the terminal is no longer its own. A process group leader cannot (a shell with job control
-// starts each command so): it gives up the terminal and stays in its group, which keeps the
-// terminal's keyboard signals reaching it. A session leader keeps its terminal, since giving it up
-// would hang up the terminal's foreground group.
-void leaveControllingTerminal() {
-    if (setsid() >= 0) return;
-    if (getsid(0) == getpid()) return;
-    FileDescriptor terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (terminal) ioctl(terminal.get(), TIOCNOTTY);
-}
-
 // The capabilities go first: once confined, nothing the process holds may reach beyond the rules.
 // On a kernel whose restrict_self sets no-new-privileges itself, it is set only together with the
 // Landlock domain.
 // logged: denials are logged after exec too (where the kernel can).
 Status confineWithKernel(const SandboxRules& rules, const std::vector<FileDescriptor>& targets, int abi, int kernelABI,
-                         const FilterConditions& conditions, bool logged) {
+                         const FilterConditions& conditions, bool logged, const std::string& home) {
     if (auto single = requireSingleThread(); !single) return single;
-    leaveControllingTerminal();
     if (auto dropped = dropCapabilities(); !dropped) return dropped;
     const std::uint32_t flags = restrictSelfFlags(kernelABI) | (logged ? denialLoggingFlags(kernelABI) : 0);
     if (!(flags & kRestrictSelfNoNewPrivs) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failure(Error::posix(errno, "cannot set no-new-privileges"));
-    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags); !landlocked) return landlocked;
+    if (auto landlocked = enforceLandlockRules(rules, targets, abi, flags, appendingPathComponent(home, kHostFolder)); !landlocked)
+        return landlocked;
     if (auto filtered = loadSeccompFilter(rules, conditions); !filtered) return filtered;
     return denySetIdBitsAsRoot();
 }
@@ -300,6 +289,9 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         return std::string();
     }
 
+    // On a terminal without job control, what the application leaves behind is ended with it.
+    if (!unconfined)
+        if (auto supervised = superviseOutsideJobControl(); !supervised) return failure(supervised.error());
     if (auto identifier = identity.signingIdentifier()) settleHome(*identifier);
     auto container = store.containerForCodeIdentity(identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
     if (!container) return failure(container.error());
@@ -309,7 +301,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
 
     bool admitted = false;
     for (const auto& requirement : (*container)->requirementACL())
-        if (requirement && requirement->validateCode(identity)) {
+        if (requirement && requirement->validateCode(identity, launched ? kCodeRequirementSignatureChecked : 0)) {
             admitted = true;
             break;
         }
@@ -361,6 +353,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.namespaces = namespaces.names();
     profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
+    if (profile.landlockABI >= kResolveUnixLandlockABI) profile.rules.sockets |= kSocketUnix;
     auto profileBytes = profileData(profile);
     if (!profileBytes) return failure(profileBytes.error());
     (*container)->setSandboxProfileData(std::move(*profileBytes));
@@ -393,7 +386,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         if (auto appended = appendEntry(home, entry); !appended) log("cannot log the entry: %@", appended.error());
     }
     if (!unconfined)
-        if (auto confined = confineWithKernel(profile.rules, targets, profile.landlockABI, *kernelABI, conditions, logged); !confined)
+        if (auto confined = confineWithKernel(profile.rules, targets, profile.landlockABI, *kernelABI, conditions, logged, home); !confined)
             return failure(confined.error());
     std::string temporary = appendingPathComponent(containerPath, "Data/tmp");
     if (struct stat st {}; stat(temporary.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) setenv("TMPDIR", temporary.c_str(), 1);

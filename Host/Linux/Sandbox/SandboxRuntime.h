@@ -40,8 +40,11 @@ Result<RuntimeSettings> readRuntimeSettings(const std::string& path);
 // missing, its schema brought up to date); the code must satisfy one requirement of the container's
 // ACL; the profile (the rule set derived from the entitlements, see SandboxProfile.h) and its
 // validation information (the bundle path) are saved; the process is recorded as running with
-// Veyla; and it is confined with no-new-privileges, Landlock rules and a seccomp filter, which
-// everything it starts inherits. TMPDIR is set to the container's "Data/tmp".
+// Veyla; and it is confined: every capability given up for good, no-new-privileges, Landlock rules
+// (each made from a descriptor of what was checked: the bundle folder the identity holds, the Data
+// of the container held locked, every other path opened following no link a user could have made)
+// and a seccomp filter, which everything it starts inherits. Application groups must be of the
+// signature's team. TMPDIR is set to the container's "Data/tmp".
 // A kernel without Landlock refuses the application, unless the settings at settingsPath allow
 // unconfined runs: the application then runs without any of the three, recorded as unconfined.
 // Code with "com.zarvo.security.inherit" takes no container: it must already run in the
@@ -80,7 +83,8 @@ struct LaunchedCode {
 
 // The entry itself, for code whose identity the caller holds: enterSandbox from the entitlement
 // check on. The runtime passes the process's dynamic identity; the launcher the identity of the
-// bundle whose verified main executable it will execute in this process, and that executable.
+// bundle whose verified main executable it will execute in this process, and that executable; it
+// has just checked the identity's signature, so the ACL's requirements are met without a second check.
 // The store is asked for the container after the identity was checked and before any rule is made.
 Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, ContainerStore& store,
                                             const std::string& settingsPath = kRuntimeSettingsPath,

@@ -104,6 +104,7 @@ Status addSocketRules(Filter& filter, unsigned sockets) {
         if (sockets & kSocketUDP) families.push_back({domain, {SOCK_DGRAM}, {0, IPPROTO_UDP}});
     }
     if (sockets & kSocketNetlinkRoute) families.push_back({AF_NETLINK, {SOCK_RAW, SOCK_DGRAM}, {NETLINK_ROUTE}});
+    if (sockets & kSocketUnix) families.push_back({AF_UNIX, {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}, {0}});
 
     std::vector<scmp_datum_t> domains;
     for (const auto& family : families)
@@ -174,8 +175,11 @@ Status addRefinements(Filter& filter, const SandboxRules& rules, const std::vect
     // Input pushed into the terminal the application inherited would be read by whatever reads
     // that terminal next, the unconfined shell that started it included. The kernel reads the
     // request as an unsigned int.
-    for (unsigned long request : {TIOCSTI, TIOCLINUX})
+    // Nor may it leave the terminal's session or job control, or take the terminal's foreground:
+    // a process it left behind could then read what the user types after it ended.
+    for (unsigned long request : {TIOCSTI, TIOCLINUX, TIOCNOTTY, TIOCSCTTY, TIOCSPGRP, TIOCCONS})
         if (auto added = filter.deny(EPERM, SCMP_SYS(ioctl), {lowWordEqual(1, request)}, "ioctl"); !added) return added;
+    if (auto added = filter.deny(EPERM, SCMP_SYS(setsid), {}, "setsid"); !added) return added;
     if (std::find(groups.begin(), groups.end(), "@network-server") == groups.end())
         if (auto added = filter.deny(EACCES, SCMP_SYS(listen), {}, "listen"); !added) return added;
     // Another process's limits, priorities, scheduling and I/O priority: prlimit could set its CPU

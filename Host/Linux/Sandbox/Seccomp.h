@@ -18,9 +18,10 @@ const std::vector<std::string>& metadataCallsByPath();
 
 // Loads the filter into the calling thread (no-new-privileges must be set), for good: every call
 // outside allowedGroups(rules, conditions) fails with ENOSYS, those of metadataCallsByPath with
-// EPERM, listen with EACCES without a TCP bind rule. Within the groups: ioctl TIOCSTI and
-// TIOCLINUX fail with EPERM; prlimit64, setpriority, the sched_set* calls and ioprio_set with EPERM
-// unless they name the caller (pid or who 0); clone with EPERM when it asks for a new namespace;
+// EPERM, listen with EACCES without a TCP bind rule, setsid with EPERM. Within the groups: ioctl
+// TIOCSTI, TIOCLINUX, TIOCNOTTY, TIOCSCTTY, TIOCSPGRP and TIOCCONS fail with EPERM; prlimit64,
+// setpriority, the sched_set* calls and ioprio_set with EPERM unless they name the caller (pid or
+// who 0); clone with EPERM when it asks for a new namespace;
 // socket(2) with EACCES for every kind that rules.sockets does not hold, socketpair(2) for all but
 // stream and sequenced-packet pairs.
 Status loadSeccompFilter(const SandboxRules& rules, const FilterConditions& conditions = {});

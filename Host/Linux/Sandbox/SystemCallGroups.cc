@@ -45,8 +45,9 @@ const std::vector<SystemCallGroup>& systemCallGroups() {
           "listxattr", "llistxattr", "utimensat", "memfd_create"}},
         {"@process",
          "starting, running and waiting for its own processes; no new namespaces (clone's namespace flags fail, clone3 and unshare "
-         "are not allowed, and the C library falls back to clone)",
-         {"clone", "fork", "vfork", "execve", "execveat", "wait4", "waitid", "setpgid", "setsid", "pidfd_open", "pidfd_send_signal"}},
+         "are not allowed, and the C library falls back to clone); no new session (setsid fails), which would leave the "
+         "terminal's job control",
+         {"clone", "fork", "vfork", "execve", "execveat", "wait4", "waitid", "setpgid", "pidfd_open", "pidfd_send_signal"}},
         {"@scheduler",
          "priorities, limits, scheduling, affinity and I/O priority of the process itself only (a pid or who of 0)",
          {"prlimit64", "getpriority", "setpriority", "sched_yield", "sched_get_priority_max", "sched_get_priority_min",

@@ -1,7 +1,11 @@
 #include "Foundation/Paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -35,8 +39,13 @@ TEST(Paths, InsideComparesWholeComponents) {
 }
 
 TEST(Paths, HomeFallsBackToTheAccountDatabase) {
+    // The database's own answer, read here without the product's lookup.
+    const passwd* pw = getpwuid(getuid());
+    const std::string expected = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/";
     setenv("HOME", "", 1);
-    EXPECT_FALSE(veyla::homeDirectory().empty());
+    EXPECT_EQ(veyla::homeDirectory(), expected);
+    unsetenv("HOME");
+    EXPECT_EQ(veyla::homeDirectory(), expected);
     setenv("HOME", "/somewhere", 1);
     EXPECT_EQ(veyla::homeDirectory(), "/somewhere");
 }
@@ -58,6 +67,22 @@ TEST(AtomicFile, FailureKeepsThePreviousFile) {
     testsupport::TempDir dir;
     std::string path = dir / "file";
     ASSERT_TRUE(veyla::writeFileAtomically(path, "kept"));
+    // Replacing the same file fails halfway through its write (a file size limit): the previous
+    // content stays and no temporary file is left.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto tooLarge = veyla::writeFileAtomically(path, std::string(5000, 'x'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    ASSERT_FALSE(tooLarge);
+    EXPECT_EQ(tooLarge.error().localizedDescription, "write " + path + ": File too large");
+    EXPECT_EQ(testsupport::readFile(path), "kept");
+    EXPECT_EQ(testsupport::runProcess("/bin/ls", {"-A", dir.path()}).out, "file\n");
+
     auto missingFolder = veyla::writeFileAtomically(dir / "no/such/folder/file", "x");
     ASSERT_FALSE(missingFolder);
     EXPECT_EQ(missingFolder.error().domain, veyla::QuPOSIXErrorDomain);

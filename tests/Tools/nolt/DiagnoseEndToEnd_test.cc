@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "Linux/Accounts/LocalUsers.h"
+#include "support/PrivateAccounts.h"
 #include "support/ToolHome.h"
 #include "support/TestSupport.h"
 
@@ -48,8 +50,12 @@ bool installed(const char* tool) { return ::access(tool, X_OK) == 0; }
 
 class DiagnoseEndToEnd : public ::testing::Test {
 protected:
+    // A run harvests every local account's reports: the runs here see accounts of the tests' own
+    // (none unless a test names some), whatever accounts and reports the machine has.
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "diagnose collects as root only";
+        std::string why;
+        if (!testsupport::usePrivateAccounts({}, &why)) GTEST_SKIP() << "no accounts of the tests' own: " << why;
     }
     // The bundle path printed alone with "--no-verbose" (one line, nothing else).
     std::string bundleFrom(const testsupport::ProcessResult& run) {
@@ -131,12 +137,22 @@ TEST_F(DiagnoseEndToEnd, TheResultBelongsToTheAccountThatRanSudo) {
 
 // What a root run harvests is fixed: the local accounts' homes and the system's folders. The caller's
 // HOME, which sudo may pass on, and any variable naming folders change nothing: reports planted
-// there (one a link to a root-only file) never reach the bundle.
+// there (one a link to a root-only file) never reach the bundle, while the one local account's
+// report does.
 TEST_F(DiagnoseEndToEnd, NothingInTheCallersEnvironmentChangesWhatIsHarvested) {
     const std::string reports = home.home() + "/Library/Logs/DiagnosticReports";
     fs::create_directories(reports);
     testsupport::writeFile(reports + "/tembrid_planted.crash", "planted\n");
     fs::create_symlink("/etc/shadow", reports + "/tembrid_shadow.crash");
+    testsupport::TempDir homes;
+    const std::string local = homes / "tembridtest";
+    fs::create_directories(local + "/Library/Logs/DiagnosticReports");
+    testsupport::writeFile(local + "/Library/Logs/DiagnosticReports/tembrid_own.crash", "the account's own\n");
+    const auto range = veyla::accounts::uidRangeFromLoginDefs(readFile("/etc/login.defs"));
+    ASSERT_TRUE(testsupport::usePrivateAccounts({{"tembridtest", range.min, local}}));
+    struct Restore {
+        ~Restore() { testsupport::usePrivateAccounts(); }
+    } restore;
     testsupport::ProcessOptions options;
     options.env["HOME"] = home.home();
     options.env["SUDO_USER"] = std::nullopt;
@@ -145,8 +161,10 @@ TEST_F(DiagnoseEndToEnd, NothingInTheCallersEnvironmentChangesWhatIsHarvested) {
                                        {"diagnose", "--no-disclaimer", "--no-verbose", "--no-reveal", "--no-compress"}, options);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string bundle = bundleFrom(run);
+    std::set<std::string> harvested;
     for (const auto& entry : fs::recursive_directory_iterator(bundle))
-        EXPECT_EQ(entry.path().filename().string().find("tembrid_"), std::string::npos) << entry.path();
+        if (entry.path().filename().string().starts_with("tembrid_")) harvested.insert(entry.path().lexically_relative(bundle));
+    EXPECT_EQ(harvested, std::set<std::string>{"User Logs/tembridtest/DiagnosticReports/tembrid_own.crash"});
     EXPECT_EQ(readFile(bundle + "/diagnostic_log.txt").find(reports), std::string::npos);
 }
 

@@ -1,11 +1,13 @@
 // What a hostile application or user can do between the checks of the sandbox's entry and the
 // moment the program runs: swap its bundle, its container's Data or an exception path for a link,
 // rewrite another application's executable; and what a program started as root keeps. The races
-// are made deterministic with a store that acts when the runtime saves the container (the
-// signature checked, the ACL met, no rule made yet): the launcher runs in a child of the test with
-// that store, and the probe takes it when SANDBOX_PROBE_SWAP_BUNDLE is set.
+// are made deterministic with a store that acts once the container's ACL has admitted the code
+// (the signature checked, nothing of the rules opened yet): the launcher runs in a child of the
+// test with that store, and the probe takes it when SANDBOX_PROBE_SWAP_BUNDLE is set.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,9 +99,9 @@ protected:
         return made;
     }
 
-    // The launcher with args, run in a child of this process whose container store runs action
-    // when the container is saved.
-    testsupport::ProcessResult launch(const std::vector<std::string>& args, std::function<void()> action = {}) const {
+    // The launcher with args, run in a child of this process (as nobody when asked) whose container
+    // store runs action once the ACL has admitted the code.
+    testsupport::ProcessResult launch(const std::vector<std::string>& args, std::function<void()> action = {}, bool asNobody = false) const {
         testsupport::ProcessResult result;
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
@@ -109,6 +111,11 @@ protected:
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             setenv("HOME", home.home().c_str(), 1);
+            // Changing ids leaves the process undumpable (its /proc files root's), which an exec
+            // would have undone: a launcher started as nobody is dumpable.
+            if (asNobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+                             prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0))
+                _exit(90);
             Host host = makeLinuxHost();
             host.containers = std::make_shared<sandboxtests::RaceStore>(host.containers, action);
             setCurrentHost(host);
@@ -136,6 +143,8 @@ protected:
         return testsupport::runProcess(bundlePath + "/Contents/Executables/" + fs::path(bundlePath).stem().string(), args, options);
     }
     std::string data(const std::string& name) const { return home.containers() + "/com.zarvo." + name + "/Data"; }
+    // root (or whoever runs the tests), then nobody when the tests run as root.
+    std::vector<bool> users() const { return toolhome::canRunAsNobody() ? std::vector<bool>{false, true} : std::vector<bool>{false}; }
 
     // Puts a link to "/" where path was, keeping what was there as PATH.checked.
     static void swapForLinkToRoot(const std::string& path) {
@@ -158,19 +167,24 @@ TEST_F(CheckedRulesTest, ABundleSwappedForALinkAfterItsCheckGivesNoRuleOnWhereTh
     const std::string cat = bundle("Cat", "/bin/cat", "<key>" + downloads + "</key><true/>", "Downloads");
     const std::string probe = bundle("Probe", SANDBOX_PROBE_PATH, "<key>" + downloads + "</key><true/>", "Downloads");
     ASSERT_EQ(launch({cat, "/dev/null"}).status, 0) << "the container is made";
+    ASSERT_EQ(direct(probe, {}).status, 0);
+    for (bool nobody : users()) {
+        SCOPED_TRACE(nobody ? "nobody" : "self");
+        if (nobody && !home.handToNobody()) continue;
+        auto launched = launch({cat, home.path("secret.txt")}, [&] { swapForLinkToRoot(cat); }, nobody);
+        putBack(cat);
+        EXPECT_EQ(launched.out, "");
+        EXPECT_EQ(launched.err, cat + "/Contents/Executables/Cat: " + home.path("secret.txt") + ": Permission denied\n");
+        EXPECT_EQ(launched.status, 1);
 
-    auto launched = launch({cat, home.path("secret.txt")}, [&] { swapForLinkToRoot(cat); });
-    putBack(cat);
-    EXPECT_EQ(launched.out, "");
-    EXPECT_EQ(launched.err, cat + "/Contents/Executables/Cat: " + home.path("secret.txt") + ": Permission denied\n");
-    EXPECT_EQ(launched.status, 1);
-
-    auto itself = direct(probe, {"read:" + home.path("secret.txt"), "read:" + probe + ".checked/Contents/Info.plist"},
-                         {{"SANDBOX_PROBE_SWAP_BUNDLE", probe}});
-    putBack(probe);
-    EXPECT_EQ(itself.out, "read " + home.path("secret.txt") + ": EACCES\nread " + probe + ".checked/Contents/Info.plist: ok\n")
-        << "the rule follows the bundle that was checked: " << itself.err;
-    EXPECT_EQ(itself.status, 0) << itself.err;
+        const std::vector<std::string> ops{"read:" + home.path("secret.txt"), "read:" + probe + ".checked/Contents/Info.plist"};
+        auto itself = nobody ? home.asNobody(probe + "/Contents/Executables/Probe", ops, {{"SANDBOX_PROBE_SWAP_BUNDLE", probe}})
+                             : direct(probe, ops, {{"SANDBOX_PROBE_SWAP_BUNDLE", probe}});
+        putBack(probe);
+        EXPECT_EQ(itself.out, "read " + home.path("secret.txt") + ": EACCES\nread " + probe + ".checked/Contents/Info.plist: ok\n")
+            << "the rule follows the bundle that was checked: " << itself.err;
+        EXPECT_EQ(itself.status, 0) << itself.err;
+    }
 }
 
 // Root starts an application in a user's home: the user swaps the container's Data for a link.
@@ -226,20 +240,25 @@ TEST_F(CheckedRulesTest, AnExceptionPathReachedThroughAUsersLinkIsRefused) {
 TEST_F(CheckedRulesTest, AnExecutableRewrittenAfterItsHashRunsAsItWasHashed) {
     const std::string script = bundle("Victim", "#!/bin/sh\necho original\n", "", "Downloads");
     const std::string executable = script + "/Contents/Executables/Victim";
-    auto r = launch({script}, [&] {
-        int fd = open(executable.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const std::string intruder = "#!/bin/sh\necho intruder\n";
-        EXPECT_EQ(pwrite(fd, intruder.data(), intruder.size(), 0), static_cast<ssize_t>(intruder.size()));
-        close(fd);
-    });
-    EXPECT_EQ(r.out, "original\n") << r.err;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(testsupport::readFile(executable), "#!/bin/sh\necho intruder\n") << "the rewrite took place";
-    // The next start checks the file as it is now.
-    auto next = launch({script});
-    EXPECT_EQ(next.status, 77);
-    EXPECT_NE(next.err.find("\"Contents/Executables/Victim\" was modified"), std::string::npos) << next.err;
+    const std::string intruder = "#!/bin/sh\necho intruder\n";
+    for (bool nobody : users()) {
+        SCOPED_TRACE(nobody ? "nobody" : "self");
+        if (nobody && !home.handToNobody()) continue;
+        auto r = launch({script}, [&] {
+            int fd = open(executable.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, intruder.data(), intruder.size(), 0), static_cast<ssize_t>(intruder.size()));
+            close(fd);
+        }, nobody);
+        EXPECT_EQ(r.out, "original\n") << r.err;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(testsupport::readFile(executable), intruder) << "the rewrite took place";
+        // The next start checks the file as it is now.
+        auto next = launch({script}, {}, nobody);
+        EXPECT_EQ(next.status, 77);
+        EXPECT_NE(next.err.find("\"Contents/Executables/Victim\" was modified"), std::string::npos) << next.err;
+        testsupport::writeFile(executable, "#!/bin/sh\necho original\n");
+    }
 }
 
 // A program root starts holds no capability and cannot get one back: through a descriptor it may

@@ -455,7 +455,7 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
     using sandbox::FileSystemRule;
     const std::string p = "com.zarvo.security.";
     const std::vector<FileSystemRule> base = {{"/Apps/X.app", sandbox::kFileReadExecute, p + "veyla"},
-                                              {"/home/u/Library/Containers/com.x/Data", sandbox::kFileReadWrite, p + "veyla"}};
+                                              {"/home/u/Library/Containers/com.x/Data", sandbox::kFileReadWrite, p + "veyla", true}};
     auto with = [&](std::vector<FileSystemRule> more) {
         auto all = base;
         all.insert(all.end(), more.begin(), more.end());
@@ -638,9 +638,11 @@ struct TerminalRun {
 
 // Runs program on a new pseudo-terminal, its controlling terminal, as a command of the session
 // leader (as the account uid when it is not 0): with groupLeader in a process group of its own in
-// the foreground, as a shell with job control runs it, else in the leader's group.
+// the foreground, as a shell with job control runs it, else in the leader's group. With typeAfter,
+// the user types that once the program has ended and the leader has the foreground back; the
+// leader reads it a moment later, so that a process left behind would read it first.
 TerminalRun onTerminal(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       bool groupLeader, uid_t uid, gid_t gid) {
+                       bool groupLeader, uid_t uid, gid_t gid, std::string typeAfter = "") {
     TerminalRun run;
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
@@ -677,6 +679,10 @@ TerminalRun onTerminal(const std::string& program, const std::vector<std::string
         waitpid(job, &status, 0);
         signal(SIGTTOU, SIG_IGN);
         tcsetpgrp(0, getpgrp());
+        if (!typeAfter.empty()) {
+            if (write(1, "\n[type]\n", 8) != 8) _exit(94);
+            usleep(300000);
+        }
         fcntl(0, F_SETFL, O_NONBLOCK);
         char buffer[256];
         ssize_t n = read(0, buffer, sizeof buffer);
@@ -691,6 +697,9 @@ TerminalRun onTerminal(const std::string& program, const std::vector<std::string
         ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO once no one holds the terminal
         run.out.append(buffer, static_cast<std::size_t>(n));
+        if (!typeAfter.empty() && run.out.find("\n[type]\n") != std::string::npos &&
+            write(master, typeAfter.data(), typeAfter.size()) == static_cast<ssize_t>(typeAfter.size()))
+            typeAfter.clear();
     }
     ssize_t n;
     while ((n = read(report[0], buffer, sizeof buffer)) > 0) run.typed.append(buffer, static_cast<std::size_t>(n));
@@ -717,12 +726,39 @@ TEST_F(LandlockTest, AConfinedApplicationCannotPushInputIntoTheTerminalItWasStar
                                   environment(), groupLeader, account.pw_uid, account.pw_gid);
             EXPECT_EQ(run.status, 0) << run.out;
             EXPECT_EQ(run.typed, "") << "pushed into the shell's input";
-            // A job of its own gives up the terminal; otherwise it leaves for a session of its own.
-            std::string terminal = std::string("terminal : ok tty 0, own session ") + (groupLeader ? "no" : "yes") + "\n";
-            EXPECT_NE(run.out.find(terminal), std::string::npos) << run.out;
+            // It keeps the terminal as its controlling terminal, in the shell's session.
+            EXPECT_NE(run.out.find("terminal : ok tty "), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("terminal : ok tty 0,"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(", own session no\n"), std::string::npos) << run.out;
             for (const char* op : {"tiocsti ", "tiocsti-wide "})
                 EXPECT_NE(run.out.find(op + injected + ": EPERM\n"), std::string::npos) << op << run.out;
             EXPECT_NE(run.out.find("tioclinux : EPERM\n"), std::string::npos) << run.out;
+        }
+    }
+}
+
+// What the user types after the application ended is the shell's: a process it left behind that
+// tries to leave the session (setsid, TIOCNOTTY) or take the foreground (TIOCSPGRP, SIGTTOU
+// ignored) reads nothing, whether the shell runs it as a job of its own or without job control.
+TEST_F(LandlockTest, AProcessLeftBehindCannotReadWhatTheUserTypesNext) {
+    if (geteuid() != 0) GTEST_SKIP() << "the terminal cases run as root and as nobody";
+    std::string app = probeBundle("Probe", "com.zarvo.Probe", entitlements());
+    std::vector<std::pair<std::string, passwd>> users{{"root", passwd{}}};
+    if (toolhome::canRunAsNobody()) users.emplace_back("nobody", *getpwnam("nobody"));
+    const std::string stolen = data("com.zarvo.Probe") + "/stolen.txt";
+    ASSERT_EQ(home.takeOnSandbox(app), 0);
+    for (const auto& [user, account] : users) {
+        if (user == "nobody" && !home.handToNobody()) continue;
+        for (bool groupLeader : {true, false}) {
+            SCOPED_TRACE(user + (groupLeader ? ", a job of its own" : ", without job control"));
+            fs::remove(stolen);
+            auto run = onTerminal(executableOf(app), {"leave-reader:" + stolen}, environment(), groupLeader, account.pw_uid, account.pw_gid,
+                                  "my password\n");
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_NE(run.out.find("leave-reader " + stolen + ": ok"), std::string::npos) << run.out;
+            EXPECT_EQ(run.typed, "my password\n") << run.out;
+            usleep(200000);  // a reader that got it would have written it by now
+            EXPECT_FALSE(fs::exists(stolen) && !testsupport::readFile(stolen).empty()) << testsupport::readFile(stolen);
         }
     }
 }
@@ -798,9 +834,11 @@ TEST_F(LandlockTest, SocketsAreLimitedToTCPWithoutTheClientEntitlementAndNeverRe
         const char* offline;  // without network entitlements (and with the server one alone)
         const char* client;   // with "com.zarvo.security.network.client"
     };
+    // Where Landlock decides which pathname sockets they reach (ABI 9), UNIX sockets are made.
+    const char* unix = sandbox::enforcedLandlockABI(kernelABI) >= sandbox::kResolveUnixLandlockABI ? "ok" : "EACCES";
     const std::vector<Case> cases = {
-        {"socket:unix-stream", "EACCES", "EACCES"},
-        {"socket:unix-dgram", "EACCES", "EACCES"},
+        {"socket:unix-stream", unix, unix},
+        {"socket:unix-dgram", unix, unix},
         {"unix-connect:" + service, "EACCES", "EACCES"},
         {"socketpair:stream", "ok", "ok"},
         {"socketpair:seqpacket", "ok", "ok"},
@@ -848,6 +886,62 @@ TEST_F(LandlockTest, SocketsAreLimitedToTCPWithoutTheClientEntitlementAndNeverRe
     }
     close(listening);
     close(udp);
+}
+
+// A UNIX socket listening in one's own container is reachable, one elsewhere (the home, another
+// application's container) is not; UDP binds any port only with network.server, else port 0.
+TEST_F(LandlockTest, TheKernelsNewerRightsOpenOnlyTheContainersSocketsAndTheEntitledUDPPorts) {
+    const int abi = sandbox::enforcedLandlockABI(kernelABI);
+    if (abi < sandbox::kResolveUnixLandlockABI) GTEST_SKIP() << "Landlock ABI " << kernelABI << " does not restrict pathname sockets";
+    std::string client = probeBundle("Client", "com.zarvo.Client", entitlements(trueKey("network.client")));
+    std::string both = probeBundle("Both", "com.zarvo.Both", entitlements(trueKey("network.client") + trueKey("network.server")));
+    ASSERT_EQ(home.takeOnSandbox(client), 0);
+    ASSERT_EQ(home.takeOnSandbox(both), 0);
+    std::vector<int> listening;
+    auto listenAt = [&](const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(listen(fd, 4), 0);
+        chmod(path.c_str(), 0777);
+        listening.push_back(fd);
+    };
+    const std::string own = data("com.zarvo.Client") + "/own.socket", theirs = data("com.zarvo.Both") + "/theirs.socket",
+                      agent = home.path("agent.socket");
+    listenAt(own);
+    listenAt(theirs);
+    listenAt(agent);
+    Listener taken;  // a port that is free once closed
+    const int port = taken.port();
+    { Listener gone = std::move(taken); }
+    const std::string fixed = "udp-bind:" + std::to_string(port);
+    const char* fixedForClient = abi >= 10 ? "EACCES" : "ok";
+    std::vector<std::string> users{"self"};
+    if (toolhome::canRunAsNobody()) users.push_back("nobody");
+    for (const auto& user : users) {
+        SCOPED_TRACE(user);
+        if (user == "nobody" && !home.handToNobody()) continue;
+        for (const auto& [bundle, cases] :
+             {std::pair{client, std::vector<std::pair<std::string, std::string>>{{"unix-connect:" + own, "ok"},
+                                                                                {"unix-connect:" + theirs, "EACCES"},
+                                                                                {"unix-connect:" + agent, "EACCES"},
+                                                                                {"udp-bind:0", "ok"},
+                                                                                {fixed, fixedForClient}}},
+              {both, {{fixed, "ok"}, {"udp-bind:0", "ok"}}}}) {
+            std::vector<std::string> ops;
+            for (const auto& [op, expected] : cases) ops.push_back(op);
+            auto run = user == "self" ? probe(bundle, ops).process : home.asNobody(executableOf(bundle), ops);
+            ASSERT_EQ(run.status, 0) << run.err;
+            for (const auto& [op, expected] : cases) {
+                std::string line = op;
+                line[line.find(':')] = ' ';
+                EXPECT_NE(run.out.find(line + ": " + expected + "\n"), std::string::npos) << bundle << " " << op << "\n" << run.out;
+            }
+        }
+    }
+    for (int fd : listening) close(fd);
 }
 
 // Name resolution as a client does it: UDP to the name server of /etc/resolv.conf (here one on

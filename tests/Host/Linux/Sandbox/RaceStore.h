@@ -1,36 +1,56 @@
 // A container store that runs an action at the moment a race against the sandbox's entry needs:
-// when the runtime saves the container, the code's identity and signature have been checked and
-// the ACL met, and no rule has been made yet. Everything else is the real store's.
+// once a requirement of the container's ACL has admitted the code, its identity and signature have
+// been checked, and nothing of its rules has been opened yet. Everything else is the real store's.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Interfaces/ContainerStore.h"
 
 namespace sandboxtests {
 
+// A requirement of the ACL that runs the action once it has admitted the code.
+class RaceRequirement : public veyla::CodeRequirement {
+public:
+    RaceRequirement(veyla::CodeRequirementRef real, std::shared_ptr<std::function<void()>> action)
+        : real_(std::move(real)), action_(std::move(action)) {}
+    std::string text() const override { return real_->text(); }
+    bool isEqual(const veyla::CodeRequirement& other) const override { return real_->isEqual(other); }
+    veyla::Status validateCode(const veyla::CodeIdentity& code, std::uint32_t flags) const override {
+        auto admitted = real_->validateCode(code, flags);
+        if (admitted && *action_) std::exchange(*action_, {})();
+        return admitted;
+    }
+
+private:
+    veyla::CodeRequirementRef real_;
+    std::shared_ptr<std::function<void()>> action_;
+};
+
 class RaceContainer : public veyla::VeylaMutableContainer {
 public:
     RaceContainer(std::shared_ptr<veyla::VeylaMutableContainer> real, std::function<void()> action)
-        : real_(std::move(real)), action_(std::move(action)) {}
+        : real_(std::move(real)), action_(std::make_shared<std::function<void()>>(std::move(action))) {}
     std::string baseURL() const override { return real_->baseURL(); }
     std::uint64_t version() const override { return real_->version(); }
     bool hasLatestSchema() const override { return real_->hasLatestSchema(); }
     bool isNewlyCreatedContainer() const override { return real_->isNewlyCreatedContainer(); }
-    veyla::VeylaContainerACL requirementACL() const override { return real_->requirementACL(); }
+    veyla::VeylaContainerACL requirementACL() const override {
+        std::vector<veyla::CodeRequirementRef> racing;
+        for (const auto& requirement : real_->requirementACL())
+            racing.push_back(requirement ? std::make_shared<RaceRequirement>(requirement, action_) : requirement);
+        return veyla::VeylaContainerACL(std::move(racing));
+    }
     std::optional<veyla::Dictionary> sandboxProfileDataValidationInfo() const override { return real_->sandboxProfileDataValidationInfo(); }
     veyla::Status upgradeAndReturnError() override { return real_->upgradeAndReturnError(); }
     void resetVersion() override { real_->resetVersion(); }
     veyla::Status migrateAndIgnoreActionFailures(bool ignore) override { return real_->migrateAndIgnoreActionFailures(ignore); }
     void setRequirementACL(veyla::VeylaContainerACL acl) override { real_->setRequirementACL(std::move(acl)); }
-    veyla::Status saveAndReturnError() override {
-        auto saved = real_->saveAndReturnError();
-        if (action_) std::exchange(action_, {})();
-        return saved;
-    }
+    veyla::Status saveAndReturnError() override { return real_->saveAndReturnError(); }
     void setSandboxProfileDataValidationInfo(std::optional<veyla::Dictionary> info) override {
         real_->setSandboxProfileDataValidationInfo(std::move(info));
     }
@@ -39,7 +59,7 @@ public:
 
 private:
     std::shared_ptr<veyla::VeylaMutableContainer> real_;
-    std::function<void()> action_;
+    std::shared_ptr<std::function<void()>> action_;
 };
 
 class RaceStore : public veyla::ContainerStore {

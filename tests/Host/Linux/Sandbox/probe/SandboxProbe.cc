@@ -11,6 +11,7 @@
 //   socket:KIND (unix-stream unix-dgram tcp tcp6 tcp-proto udp udp6 udp-proto udp-lite sctp raw
 //   packet netlink-route netlink-uevent) socketpair:stream|dgram|seqpacket|raw
 //   unix-connect:PATH (a stream socket to that path) udp-send:PORT (one datagram to 127.0.0.1)
+//   udp-bind:PORT (a UDP socket bound to 127.0.0.1)
 //   resolve:NAME (getaddrinfo with AI_ADDRCONFIG: "ok ADDRESS", or the resolver's error text)
 //   wait (prints "waiting", then waits for the end of standard input)
 //   Metadata by path: chmod:PATH fchmodat2:PATH (on an O_PATH descriptor) chown:PATH setxattr:PATH
@@ -19,13 +20,15 @@
 //   Of process PID (0: itself): prlimit:PID setpriority:PID affinity:PID ioprio:PID scheduler:PID;
 //   setpriority-user: (every process of its user)
 //   inotify:PATH fanotify: unshare-user: clone-user: (a child in a new user namespace)
+//   leave-reader:PATH (leaves a process behind that tries to leave the terminal's session and job
+//   control, then reads standard input and writes what it got to PATH)
 //   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
 //   locked|S": the sets in hex as /proc/self/status shows them)
 //   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
 //   it to root)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
-// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL, and
-// before it makes any rule, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
+// SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL has
+// admitted it, and before any rule is opened, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
 // its place (the race of a program that swaps its bundle while it is started).
 // SANDBOX_PROBE_WITHOUT_LANDLOCK makes the Landlock system calls fail with ENOSYS, as on a kernel
 // built without it, before the sandbox is entered.
@@ -37,6 +40,7 @@
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/un.h>
@@ -200,6 +204,14 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         close(fd);
         return rc;
     }
+    if (op == "udp-bind") {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        sockaddr_in address = loopback(path);
+        int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
     if (op == "resolve") {
         addrinfo hints{};
         hints.ai_family = AF_INET;
@@ -330,6 +342,24 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         if (child == 0) _exit(0);
         waitpid(static_cast<pid_t>(child), nullptr, 0);
         return 0;
+    }
+    if (op == "leave-reader") {
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0) return errno;
+        if (child > 0) return 0;
+        usleep(100000);  // the program has ended by now
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTTOU, SIG_IGN);
+        setsid();
+        ioctl(STDIN_FILENO, TIOCNOTTY);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        alarm(5);
+        char buffer[256];
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0 && n > 0 && write(fd, buffer, static_cast<std::size_t>(n)) < 0) _exit(1);
+        _exit(0);
     }
     if (op == "sh") {
         char shell[] = "/bin/sh", dashC[] = "-c";

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace veyla::codesigning {
+namespace veyla::workspace {
 
 // Asks the session's file manager (FileManager1 ShowItems over the session bus, through gdbus) to
 // show the item selected; when that fails, opens the item's folder with xdg-open. The programs run
@@ -12,4 +12,4 @@ namespace veyla::codesigning {
 // nothing when there is no such user, so a file browser is never started as root.
 void revealInFileBrowser(const std::string& path);
 
-}  // namespace veyla::codesigning
+}  // namespace veyla::workspace

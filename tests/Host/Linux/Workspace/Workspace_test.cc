@@ -17,12 +17,12 @@
 #include <optional>
 #include <thread>
 
-#include "Linux/CodeSigning/LinuxWorkspace.h"
+#include "Linux/Workspace/LinuxWorkspace.h"
 #include "Linux/LinuxHost.h"
 #include "PropertyList/PropertyList.h"
 #include "support/SigningFixtures.h"
 
-namespace veyla::codesigning {
+namespace veyla::workspace {
 namespace {
 
 using signingtest::makeBundle;
@@ -311,4 +311,4 @@ TEST_F(Reveal, AsRootTheFileBrowserIsStartedDetachedAsTheInvokingUser) {
 }
 
 }  // namespace
-}  // namespace veyla::codesigning
+}  // namespace veyla::workspace

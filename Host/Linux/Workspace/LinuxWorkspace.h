@@ -7,7 +7,7 @@
 
 #include "Interfaces/Workspace.h"
 
-namespace veyla::codesigning {
+namespace veyla::workspace {
 
 // The folders searched for applications, in order: "~/Applications", then "/Applications".
 std::vector<std::string> applicationFolders();
@@ -35,4 +35,4 @@ private:
     std::vector<std::string> folders_;
 };
 
-}  // namespace veyla::codesigning
+}  // namespace veyla::workspace

@@ -1,4 +1,4 @@
-#include "Linux/CodeSigning/FileBrowserReveal.h"
+#include "Linux/Workspace/FileBrowserReveal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace veyla::codesigning {
+namespace veyla::workspace {
 
 namespace {
 
@@ -65,7 +65,7 @@ void revealInFileBrowser(const std::string& path) {
     } else {
         for (char** entry = environ; *entry; ++entry) start.environment.emplace_back(*entry);
     }
-    std::string absolute = absoluteStandardPath(path);
+    std::string absolute = codesigning::absoluteStandardPath(path);
     start.commands = {{"gdbus", "call", "--session", "--timeout", "10", "--dest", "org.freedesktop.FileManager1",
                        "--object-path", "/org/freedesktop/FileManager1", "--method",
                        "org.freedesktop.FileManager1.ShowItems", "['" + fileURL(absolute) + "']", "''"},
@@ -74,4 +74,4 @@ void revealInFileBrowser(const std::string& path) {
     (void)processes::startDetached(start);
 }
 
-}  // namespace veyla::codesigning
+}  // namespace veyla::workspace

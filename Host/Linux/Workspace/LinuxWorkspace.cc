@@ -1,4 +1,4 @@
-#include "Linux/CodeSigning/LinuxWorkspace.h"
+#include "Linux/Workspace/LinuxWorkspace.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 #include "Foundation/FileTree.h"
 #include "Foundation/Paths.h"
 #include "Linux/CodeSigning/BundleSignature.h"
-#include "Linux/CodeSigning/FileBrowserReveal.h"
+#include "Linux/Workspace/FileBrowserReveal.h"
 #include "Linux/LinuxHost.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
 
-namespace veyla::codesigning {
+namespace veyla::workspace {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::optional<std::string> LinuxWorkspace::absolutePathForAppBundleWithIdentifie
     for (const auto& folder : folders()) {
         for (const auto& name : sortedEntries(folder)) {
             if (!name.ends_with(".app")) continue;
-            auto bundle = readBundle(appendingPathComponent(folder, name));
+            auto bundle = codesigning::readBundle(appendingPathComponent(folder, name));
             if (bundle && bundle->bundleIdentifier() == bundleIdentifier) return bundle->path;
         }
     }
@@ -59,7 +59,7 @@ std::optional<std::string> LinuxWorkspace::absolutePathForAppBundleWithIdentifie
 void LinuxWorkspace::selectFile(const std::string& path) { revealInFileBrowser(path); }
 
 std::optional<std::string> LinuxWorkspace::bundleLauncherPath(const std::string& bundlePath) {
-    auto bundle = readBundle(bundlePath);
+    auto bundle = codesigning::readBundle(bundlePath);
     if (!bundle) return std::nullopt;
     const Value* marked = lookup(bundle->info, {sandbox::kLauncherInfoKey});
     if (!marked || !marked->isBoolean() || !marked->boolean()) return std::nullopt;
@@ -67,28 +67,28 @@ std::optional<std::string> LinuxWorkspace::bundleLauncherPath(const std::string&
 }
 
 std::optional<std::string> LinuxWorkspace::bundleExecutablePath(const std::string& bundlePath) {
-    auto bundle = readBundle(bundlePath);
+    auto bundle = codesigning::readBundle(bundlePath);
     if (!bundle) return std::nullopt;
     auto executable = bundle->bundleExecutable();
     if (!executable || executable->empty() || executable->find('/') != std::string::npos || *executable == "." ||
         *executable == "..")
         return std::nullopt;
-    std::string path = appendingPathComponent(appendingPathComponent(bundle->path, kExecutablesFolder), *executable);
+    std::string path = appendingPathComponent(appendingPathComponent(bundle->path, codesigning::kExecutablesFolder), *executable);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return path;
 }
 
 std::optional<std::string> LinuxWorkspace::bundleIdentifier(const std::string& bundlePath) {
-    auto bundle = readBundle(bundlePath);
+    auto bundle = codesigning::readBundle(bundlePath);
     if (!bundle) return std::nullopt;
     return bundle->bundleIdentifier();
 }
 
-}  // namespace veyla::codesigning
+}  // namespace veyla::workspace
 
 namespace veyla {
 
-std::shared_ptr<Workspace> makeLinuxWorkspace() { return std::make_shared<codesigning::LinuxWorkspace>(); }
+std::shared_ptr<Workspace> makeLinuxWorkspace() { return std::make_shared<workspace::LinuxWorkspace>(); }
 
 }  // namespace veyla
