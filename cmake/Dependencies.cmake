@@ -23,5 +23,7 @@ nolt_static_library(expat expat.h libexpat.a)
 nolt_static_library(nettle nettle/sha2.h libnettle.a)
 # The sandbox runtime's seccomp filter (Host/Linux/Sandbox).
 pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
-# The zip archives of crandle (Host/Tools/crandle).
+# The zip archives of crandle (Host/Tools/crandle); zlib, which libzip deflates with, for crandle's
+# trial of whether deflating a file makes it smaller.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)

@@ -186,14 +186,19 @@ std::int64_t itemBytes(std::string_view name, const struct stat& st, std::int64_
     return bytes;
 }
 
+// The path of the item being copied, made only when a message or a record needs it: in a deep tree
+// making one for every item would cost time as the square of the depth.
+using PathOf = std::function<std::string()>;
+
 // ENOSPC when making one more item would leave fewer free inodes than the margin.
-Status checkFreeInodes(int destination, const CopyLimits& limits, const std::string& path) {
+Status checkFreeInodes(int destination, const CopyLimits& limits, const PathOf& pathOf) {
     if (limits.freeInodeMargin <= 0) return {};
     struct statvfs fs {};
-    if (::fstatvfs(destination, &fs) != 0) return failure(Error::posix(errno, "cannot examine the bundle's disk", path));
+    if (::fstatvfs(destination, &fs) != 0) return failure(Error::posix(errno, "cannot examine the bundle's disk", pathOf()));
     if (fs.f_files == 0) return {};  // a file system that counts no inodes (btrfs) cannot run out of them
     const auto available = static_cast<std::int64_t>(fs.f_favail);
     if (available - 1 >= limits.freeInodeMargin) return {};
+    const std::string path = pathOf();
     return failure(errorWithText(ENOSPC,
                                  "not enough free inodes for " + path + ": " + std::to_string(available) + " free, " +
                                      std::to_string(limits.freeInodeMargin) + " kept free",
@@ -201,11 +206,14 @@ Status checkFreeInodes(int destination, const CopyLimits& limits, const std::str
 }
 
 // Takes one item from the bundle's count and the source's; E2BIG naming the count that is used up.
-Status takeItem(const CopyLimits& limits, const std::string& path) {
-    if (!take(limits.entries, 1))
+Status takeItem(const CopyLimits& limits, const PathOf& pathOf) {
+    if (!take(limits.entries, 1)) {
+        const std::string path = pathOf();
         return failure(errorWithText(E2BIG, path + " is not copied: the bundle holds as many items as it takes", path));
+    }
     if (!take(limits.sourceEntries, 1)) {
         giveBack(limits.entries, 1);
+        const std::string path = pathOf();
         return failure(errorWithText(E2BIG, path + " is not copied: as many items of its owner as are taken are copied", path));
     }
     return {};
@@ -214,12 +222,13 @@ Status takeItem(const CopyLimits& limits, const std::string& path) {
 // Admits the item (status st) at path into the destination: the inodes kept free, its place in the
 // counts and what it takes besides its data.
 Status admitItem(int destination, std::string_view name, const struct stat& st, std::int64_t block,
-                 const CopyLimits& limits, const std::string& path) {
-    if (Status inodes = checkFreeInodes(destination, limits, path); !inodes) return inodes;
-    if (Status item = takeItem(limits, path); !item) return item;
+                 const CopyLimits& limits, const PathOf& pathOf) {
+    if (Status inodes = checkFreeInodes(destination, limits, pathOf); !inodes) return inodes;
+    if (Status item = takeItem(limits, pathOf); !item) return item;
     if (!take(limits.budget, itemBytes(name, st, block))) {
         giveBack(limits.entries, 1);
         giveBack(limits.sourceEntries, 1);
+        const std::string path = pathOf();
         return failure(errorWithText(EFBIG, "the bundle has no room left for " + path + " within its limit", path));
     }
     return {};
@@ -227,12 +236,12 @@ Status admitItem(int destination, std::string_view name, const struct stat& st, 
 
 // True when the item (status st) at path is a further name of a file already copied: it takes its
 // place among the items, and onLink is told instead of a copy being made.
-Result<bool> isCopiedAlready(const struct stat& st, const CopyLimits& limits, const std::string& path) {
+Result<bool> isCopiedAlready(const struct stat& st, const CopyLimits& limits, const PathOf& pathOf) {
     if (!limits.copiedFiles || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
     auto first = limits.copiedFiles->nameOf(st.st_dev, st.st_ino);
     if (!first) return false;
-    if (Status item = takeItem(limits, path); !item) return failure(item.error());
-    if (limits.onLink) limits.onLink(LinkedName{path, *first});
+    if (Status item = takeItem(limits, pathOf); !item) return failure(item.error());
+    if (limits.onLink) limits.onLink(LinkedName{pathOf(), *first});
     return true;
 }
 
@@ -298,11 +307,11 @@ veyla::CopyOptions copyOptions(const std::string& top, int destination, std::int
             const std::string path = top + "/" + std::string(relative);
             return failure(errorWithText(ELOOP, path + " is nested too deep to be copied", path));
         }
-        const std::string path = top + "/" + std::string(relative);
-        auto copiedAlready = isCopiedAlready(entry.status, limits, path);
+        const PathOf pathOf = [&] { return top + "/" + std::string(relative); };
+        auto copiedAlready = isCopiedAlready(entry.status, limits, pathOf);
         if (!copiedAlready) return failure(copiedAlready.error());
         if (*copiedAlready) return false;
-        if (Status admitted = admitItem(destination, entry.name, entry.status, block, limits, path); !admitted)
+        if (Status admitted = admitItem(destination, entry.name, entry.status, block, limits, pathOf); !admitted)
             return failure(admitted.error());
         return true;
     };
@@ -322,14 +331,15 @@ Status copyItem(const OpenFolder& source, const std::string& name, const OpenFol
     struct stat st {};
     if (::fstatat(source.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return failure(Error::posix(errno, "cannot examine " + path, path));
-    auto copiedAlready = isCopiedAlready(st, limits, path);
+    const PathOf pathOf = [&path] { return path; };
+    auto copiedAlready = isCopiedAlready(st, limits, pathOf);
     if (!copiedAlready) return failure(copiedAlready.error());
     if (*copiedAlready) return {};
     // The disk's allocation unit, which every file's data takes whole.
     struct statvfs fs {};
     std::int64_t block = 4096;
     if (::fstatvfs(destination.fd(), &fs) == 0 && fs.f_frsize > 0) block = static_cast<std::int64_t>(fs.f_frsize);
-    if (Status admitted = admitItem(destination.fd(), destinationName, st, block, limits, path); !admitted) return admitted;
+    if (Status admitted = admitItem(destination.fd(), destinationName, st, block, limits, pathOf); !admitted) return admitted;
     Status copied = veyla::copyTree(source, name, destination, destinationName, copyOptions(path, destination.fd(), block, limits));
     // An item that left nothing behind gives its place back (what failed inside a folder keeps it).
     if (struct stat left {}; !copied && ::fstatat(destination.fd(), destinationName.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -43,7 +43,7 @@ protected:
 
 TEST_F(SetupWithoutRoot, NamesTheMissingPackagesAndTheCommandAndFails) {
     auto run = setup({}, "cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libexpat1-dev nettle-dev libzip-dev "
-                         "libseccomp-dev libutf8proc-dev");
+                         "zlib1g-dev libseccomp-dev libutf8proc-dev");
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.out, "") << "nothing is installed";
     EXPECT_EQ(run.err,

@@ -36,32 +36,4 @@ testsupport::ProcessResult vindle(const std::vector<std::string>& args) {
     return testsupport::runProcess(binary, args);
 }
 
-std::string runUnprivileged(const std::function<std::string()>& work) {
-    if (::geteuid() != 0) return work();
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) return "no account \"nobody\"";
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string result;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-            result = "could not drop privileges";
-        else
-            result = work();
-        ssize_t written = ::write(fds[1], result.data(), result.size());
-        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return result;
-}
-
 }  // namespace signingtest

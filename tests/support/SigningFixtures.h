@@ -8,6 +8,7 @@
 
 #include "Foundation/Value.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace signingtest {
 
@@ -24,8 +25,7 @@ void writePlist(const std::string& path, const veyla::Value& value);
 // Runs the built vindle with args.
 testsupport::ProcessResult vindle(const std::vector<std::string>& args);
 
-// Runs work in a child process as the account "nobody" when the tests run as root (root passes
-// every permission check), or in this process otherwise; returns the text the work returned.
-std::string runUnprivileged(const std::function<std::string()>& work);
+// Work as the account "nobody" when the tests run as root (root passes every permission check).
+using testsupport::runUnprivileged;
 
 }  // namespace signingtest

@@ -23,6 +23,7 @@
 #include "Linux/LinuxHost.h"
 #include "support/TestSupport.h"
 #include "support/TmpfsMount.h"
+#include "support/Unprivileged.h"
 
 namespace containertest {
 
@@ -128,16 +129,6 @@ inline std::string linkTarget(const std::string& path) {
     return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// Runs body in a child process and returns its exit status (body's result), -1 if it did not exit.
-inline int inChild(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace containertest
 
 #include <grp.h>
@@ -145,17 +136,9 @@ inline int inChild(const std::function<int()>& body) {
 
 namespace containertest {
 
-// The account "nobody", or nothing when there is none.
-inline std::optional<passwd> nobodyAccount() {
-    passwd* pw = getpwnam("nobody");
-    if (!pw) return std::nullopt;
-    return *pw;
-}
-
-// In a child process: gives up root for good and becomes uid/gid. False when that failed.
-inline bool becomeUser(uid_t uid, gid_t gid) {
-    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && getuid() == uid && geteuid() == uid;
-}
+using testsupport::nobodyIds;
+using testsupport::runInChild;
+using testsupport::UserIds;
 
 using testsupport::TmpfsMount;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +51,58 @@ const char kHelpText[] =
     "      (the three are required, in any order, also combined as -ckX)\n"
     "\n"
     "Exit status: 0 success, 1 failure, 64 usage error.\n";
+
+// libzip stores a file that deflating does not make smaller when its deflated form fits in its
+// first output buffer (files up to about 8 KiB); a larger file is tried here.
+constexpr off_t kLibzipJudgesUpTo = 8 * 1024;
+// The head of a larger file that is deflated to tell whether deflating it is worth trying whole.
+constexpr std::size_t kTrialHeadBytes = 64 * 1024;
+
+// Whether deflating the first length bytes of the open regular file fd makes them smaller. A file
+// whose head shrinks by more than the rest of it could grow shrinks for sure, and is not read
+// further (deflating every compressible file twice would double the archive's time); any other is
+// deflated whole to be sure, at zlib's fastest level (storing it then spares libzip's deflating).
+// Unsure (a read fails) means true: libzip then deflates it, and reports a file it cannot read.
+bool deflatingShrinks(int fd, off_t length) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return true;
+    std::vector<unsigned char> in(kTrialHeadBytes), out(kTrialHeadBytes + 1024);
+    off_t offset = 0;
+    bool shrinks = true, headDone = false;
+    while (offset < length) {
+        const auto wanted = static_cast<std::size_t>(std::min<off_t>(length - offset, static_cast<off_t>(in.size())));
+        ssize_t n = pread(fd, in.data(), wanted, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        offset += n;
+        stream.next_in = in.data();
+        stream.avail_in = static_cast<uInt>(n);
+        const int flush = offset >= length ? Z_FINISH : Z_NO_FLUSH;
+        // The output is counted (total_out), not kept.
+        auto run = [&](int mode) {
+            int result = Z_OK;
+            do {
+                stream.next_out = out.data();
+                stream.avail_out = static_cast<uInt>(out.size());
+                result = deflate(&stream, mode);
+            } while (mode == Z_FINISH ? result == Z_OK : stream.avail_out == 0);
+        };
+        run(flush);
+        if (!headDone) {
+            headDone = true;
+            // What the head deflated to, with what deflate still holds back flushed out.
+            if (flush != Z_FINISH) run(Z_SYNC_FLUSH);
+            // Deflate grows what does not compress by a few bytes a block (about 5 in 16 KiB, 8
+            // counted here): a head that shrinks by more than the rest could grow makes the whole
+            // file shrink for sure.
+            const auto saved = static_cast<off_t>(stream.total_in) - static_cast<off_t>(stream.total_out);
+            if (saved > (length - offset) / 16384 * 8 + 64) break;
+        }
+    }
+    if (offset >= length) shrinks = stream.total_out < stream.total_in;
+    deflateEnd(&stream);
+    return shrinks;
+}
 
 // A folder of the tree as the walk saw it. libzip reads the files only when the archive is closed:
 // each file's folder is then opened again from its parent, by name, never by path, and must still be
@@ -266,7 +319,7 @@ public:
             }
             const std::string name(entry.name);
             if (S_ISLNK(item.st_mode)) added = addLink(entry.folder, name, pathOf(entry), zipNameOf(entry), item);
-            else if (S_ISREG(item.st_mode)) added = addFile(folders.back(), name, pathOf(entry), zipNameOf(entry), item);
+            else if (S_ISREG(item.st_mode)) added = addFile(folders.back(), entry.folder, name, pathOf(entry), zipNameOf(entry), item);
             else if (warnings_) warnings_->push_back("skipping " + pathOf(entry) + ": not a file, folder or link");
             if (!added) return failure(added.error());
             return veyla::WalkStep::proceed;
@@ -329,8 +382,8 @@ private:
         return addSource(source, path, name, st, ZIP_CM_STORE);
     }
 
-    Status addFile(const SharedFolderRecord& folder, const std::string& entry, const std::string& path, const std::string& name,
-                   const struct stat& st) {
+    Status addFile(const SharedFolderRecord& folder, int openFolder, const std::string& entry, const std::string& path,
+                   const std::string& name, const struct stat& st) {
         auto* state = new FileSource{chain_, folder, entry, path, readFailure_, st.st_dev, st.st_ino, st.st_size, st.st_size, st.st_mtime, veyla::FileDescriptor(), {}};
         zip_error_init(&state->error);
         zip_source_t* source = zip_source_function(archive_, fileSourceCallback, state);
@@ -339,9 +392,18 @@ private:
             delete state;
             return failure(Error::posix(EIO, "cannot add " + path + ": " + zipErrorText(archive_), path));
         }
-        // libzip's default deflates and stores an entry whose deflated form is not smaller (judged
-        // on its first block of output, which holds every file of a few KiB).
-        return addSource(source, path, name, st, ZIP_CM_DEFAULT);
+        // An entry whose deflated form is not smaller is stored: libzip's default judges the small
+        // files, the larger ones are tried here (a file that cannot be opened now is left to libzip,
+        // which reports it).
+        zip_int32_t method = ZIP_CM_DEFAULT;
+        if (st.st_size > kLibzipJudgesUpTo) {
+            veyla::FileDescriptor fd(openat(openFolder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            struct stat opened {};
+            if (fd && fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+                opened.st_ino == st.st_ino && !deflatingShrinks(fd.get(), st.st_size))
+                method = ZIP_CM_STORE;
+        }
+        return addSource(source, path, name, st, method);
     }
 
     Status addSource(zip_source_t* source, const std::string& path, const std::string& name, const struct stat& st,

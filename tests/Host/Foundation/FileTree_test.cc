@@ -18,6 +18,7 @@
 #include "Foundation/FileTree.h"
 #include "support/TestSupport.h"
 #include "support/TmpfsMount.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -70,31 +71,9 @@ void makeChain(const std::string& top, int depth, const std::string& outside) {
     ASSERT_EQ(write(file.get(), "deep", 4), 4);
 }
 
-// Runs body in a child process with the ids of nobody when this runs as root (so that modes
-// apply); the test fails with the message the body returns when it is not empty.
-void asUnprivileged(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pipeFds[0]);
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
-        std::string message = body();
-        ssize_t ignored = write(pipeFds[1], message.data(), message.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed";
-    EXPECT_EQ(message, "");
-}
+// Runs body as nobody when this runs as root (so that modes apply); the test fails with the message
+// body returns when it is not empty.
+void asUnprivileged(const std::function<std::string()>& body) { EXPECT_EQ(testsupport::runUnprivileged(body), ""); }
 
 class FileTreeTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 
 #include "ToolsAdditions/ToolsAdditions.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST(FileHandleForUpdating, WhatStandsInTheWayGivesNoneAndNothingOutsideIsTouche
 // Root may create files anywhere, so the uncreatable file is tried as "nobody" in a child process.
 TEST(FileHandleForUpdating, AFileThatCannotBeCreatedLogsItsPath) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become \"nobody\"";
-    const passwd* nobody = ::getpwnam("nobody");
+    auto nobody = testsupport::nobodyIds();
     if (!nobody) GTEST_SKIP() << "no account \"nobody\"";
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -140,25 +141,10 @@ TEST(FileHandleForUpdating, AFileThatCannotBeCreatedLogsItsPath) {
     fs::create_directory(dir / "locked");
     fs::permissions(dir / "locked", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     std::string path = dir / "locked/out.txt";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        int opened = 2;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0)
-            opened = ToolsAdditions::fileHandleForUpdatingCreatingNecessaryItems(path) ? 1 : 0;
-        ::_exit(opened);
-    }
-    ::close(fds[1]);
     std::string err;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: could not become nobody";
+    int status = testsupport::runInChild(
+        *nobody, [&] { return ToolsAdditions::fileHandleForUpdatingCreatingNecessaryItems(path) ? 1 : 0; }, &err);
+    EXPECT_EQ(status, 0) << "1: opened; " << testsupport::kCouldNotBecomeUser << ": could not become nobody";
     EXPECT_NE(err.find("Failed to create file for writing at path: " + path + "\n"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(path));
 }

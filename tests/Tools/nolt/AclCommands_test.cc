@@ -35,19 +35,19 @@ std::shared_ptr<fakehost::ContainerRecord> scrivlo(FakeWorld& w) { return w.cont
 // Runs command on each case in a fresh world: Scrivlo, whose container's ACL is its designated
 // requirement, which it satisfies.
 void runCases(void (*command)(nolt::WordList&), const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeWorld world;
-        fakehost::addScrivlo(world, {kDesignated});
-        world.validation[kDesignated] = {};
-        world.parseErrors["identifier ("] = "unexpected end of text after \"(\" at offset 12";
-        c.setUp(world);
-        world.install();
-        fakehost::expectRun(command, c.words, {c.out, c.err, c.status});
-        if (world.containers.contains("com.zarvo.Scrivlo")) {
-            EXPECT_EQ(scrivlo(world)->storedACL, c.storedACL);
-        }
-    }
+    fakehost::runCommandCases<Case>(
+        command, cases,
+        [](FakeWorld& world, const Case& c) {
+            fakehost::addScrivlo(world, {kDesignated});
+            world.validation[kDesignated] = {};
+            world.parseErrors["identifier ("] = "unexpected end of text after \"(\" at offset 12";
+            c.setUp(world);
+        },
+        [](FakeWorld& world, const Case& c) {
+            if (world.containers.contains("com.zarvo.Scrivlo")) {
+                EXPECT_EQ(scrivlo(world)->storedACL, c.storedACL);
+            }
+        });
 }
 
 auto nothing = [](FakeWorld&) {};

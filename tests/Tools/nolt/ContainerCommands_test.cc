@@ -28,17 +28,17 @@ struct Case {
 
 // Runs command on each case in a fresh world holding Scrivlo with a container at schema 3 of 3.
 void runCases(void (*command)(nolt::WordList&), const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeWorld world;
-        fakehost::addScrivlo(world, {"identifier \"com.zarvo.Scrivlo\" and team \"T1\""});
-        c.setUp(world);
-        world.install();
-        nolt::setDisplayAbsolutePaths(c.absolutePaths);
-        fakehost::expectRun(command, c.words, {c.out, c.err, c.status});
-        nolt::setDisplayAbsolutePaths(false);
-        c.check(world);
-    }
+    fakehost::runCommandCases<Case>(
+        command, cases,
+        [](FakeWorld& world, const Case& c) {
+            fakehost::addScrivlo(world, {"identifier \"com.zarvo.Scrivlo\" and team \"T1\""});
+            c.setUp(world);
+            nolt::setDisplayAbsolutePaths(c.absolutePaths);
+        },
+        [](FakeWorld& world, const Case& c) {
+            nolt::setDisplayAbsolutePaths(false);
+            c.check(world);
+        });
 }
 
 auto nothing = [](FakeWorld&) {};

@@ -157,6 +157,23 @@ Outcome capture(const std::function<void()>& body);
 // Runs command with words in the installed world and checks its exact output, error and status.
 void expectRun(void (*command)(nolt::WordList&), nolt::WordList words, const Outcome& expected);
 
+// The one table runner of command cases: each case (with name, words, out, err and status) runs in a
+// fresh world that prepare fills for it, installed, and its exact outcome is checked; check then
+// looks at what the command left in the world.
+template <class Case>
+void runCommandCases(void (*command)(nolt::WordList&), const std::vector<Case>& cases,
+                     const std::function<void(FakeWorld&, const Case&)>& prepare,
+                     const std::function<void(FakeWorld&, const Case&)>& check = nullptr) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        prepare(world, c);
+        world.install();
+        expectRun(command, c.words, {c.out, c.err, c.status});
+        if (check) check(world, c);
+    }
+}
+
 // The application the command cases run against: Scrivlo in /home/tester/Applications, found by
 // name, with its container holding acl. Sets HOME to /home/tester.
 inline const std::string kScrivloPath = "/home/tester/Applications/Scrivlo.app";

@@ -102,21 +102,22 @@ TEST(SandboxCheck, EachAnswerOfTheLibraryAndEachFailure) {
         {"only 1 means sandboxed", [](auto& l) { l.checkResult = 2; }, {"--pid", pid},
          head + "\trunning without Veyla enabled\n\trunning unsandboxed\n", "", std::nullopt, 1, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeWorld world;
-        world.processes[kPid] = fakehost::addScrivlo(world, {});
-        auto library = std::make_shared<ScriptedSandboxLibrary>();
-        c.setUp(*library);
-        world.host.sandbox = library;
-        world.install();
-        fakehost::expectRun(nolt::sandboxCheckCommand, c.words, {c.out, c.err, c.status});
-        EXPECT_EQ(library->pathCalls, c.pathCalls);
-        EXPECT_EQ(library->checkCalls, c.checkCalls);
-        if (c.pathCalls) {
-            EXPECT_EQ(library->sizeGiven, 1024u);
-        }
-    }
+    std::shared_ptr<ScriptedSandboxLibrary> library;
+    fakehost::runCommandCases<CheckCase>(
+        nolt::sandboxCheckCommand, cases,
+        [&](FakeWorld& world, const CheckCase& c) {
+            world.processes[kPid] = fakehost::addScrivlo(world, {});
+            library = std::make_shared<ScriptedSandboxLibrary>();
+            c.setUp(*library);
+            world.host.sandbox = library;
+        },
+        [&](FakeWorld&, const CheckCase& c) {
+            EXPECT_EQ(library->pathCalls, c.pathCalls);
+            EXPECT_EQ(library->checkCalls, c.checkCalls);
+            if (c.pathCalls) {
+                EXPECT_EQ(library->sizeGiven, 1024u);
+            }
+        });
 }
 
 class ScriptedRedirector : public veyla::VeylaFolderRedirector {

@@ -193,7 +193,7 @@ TEST_F(DurabilityTest, AnotherProcessWaitsForTheLockUnlessItsParentHoldsIt) {
     auto held = store->containerForCodeIdentity(app());
     ASSERT_TRUE(held);
     // A child of the holder that asks to work under its parent's lock gets the container at once.
-    int underParent = inChild([&]() -> int {
+    int underParent = runInChild(std::nullopt, [&]() -> int {
         alarm(20);
         auto opened = store->containerForCodeIdentity(app(), containers::kAcceptLockHeldByParent);
         return opened ? 0 : 1;

@@ -117,11 +117,11 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-        auto account = nobodyAccount();
+        auto account = nobodyIds();
         if (!account) GTEST_SKIP() << "no account nobody";
         user = *account;
         chmod(temp.path().c_str(), 0755);
-        ASSERT_EQ(chown(home.c_str(), user.pw_uid, user.pw_gid), 0);
+        ASSERT_EQ(chown(home.c_str(), user.uid, user.gid), 0);
         auto container = create();
         ASSERT_TRUE(container);
         container.reset();
@@ -129,10 +129,10 @@ protected:
     }
     void chownTree(const std::string& path) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-            EXPECT_EQ(lchown(entry.path().c_str(), user.pw_uid, user.pw_gid), 0);
-        EXPECT_EQ(lchown(path.c_str(), user.pw_uid, user.pw_gid), 0);
+            EXPECT_EQ(lchown(entry.path().c_str(), user.uid, user.gid), 0);
+        EXPECT_EQ(lchown(path.c_str(), user.uid, user.gid), 0);
     }
-    passwd user{};
+    UserIds user{};
 };
 
 TEST_F(RepairAsUserTest, TheUsersOwnRepairMakesAnUnreadableContainerUsableAgain) {
@@ -142,8 +142,7 @@ TEST_F(RepairAsUserTest, TheUsersOwnRepairMakesAnUnreadableContainerUsableAgain)
     chmod((containerPath() + "/Container.plist").c_str(), 0);
     chmod(containerPath().c_str(), 0);
 
-    int result = inChild([&]() -> int {
-        if (!becomeUser(user.pw_uid, user.pw_gid)) return 10;
+    int result = runInChild(user, [&]() -> int {
         auto opened = store->containerForCodeIdentity(app());
         if (opened) return 11;
         if (!store->VeylaContainerErrorsIsPermissionsError(opened.error())) return 12;
@@ -169,8 +168,7 @@ TEST_F(RepairAsUserTest, AnItemOfAnotherOwnerIsReportedAsNotPermittedForTheUser)
     std::string foreign = containerPath() + "/Data/Documents/root-owned.txt";
     testsupport::writeFile(foreign, "root's");
     chmod(foreign.c_str(), 0);
-    int result = inChild([&]() -> int {
-        if (!becomeUser(user.pw_uid, user.pw_gid)) return 10;
+    int result = runInChild(user, [&]() -> int {
         return store->initWithContainerName("com.zarvo.Scrivlo")->doRepair();
     });
     EXPECT_EQ(result, containers::kRepairNotPermitted);
@@ -191,7 +189,7 @@ TEST_F(RepairAsUserTest, RunAsRootTheRepairGivesEverythingToTheHomesOwnerAndNeve
     for (const auto& entry : std::filesystem::recursive_directory_iterator(containerPath())) {
         struct stat st {};
         ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, user.pw_uid) << entry.path();
+        EXPECT_EQ(st.st_uid, user.uid) << entry.path();
         if (!S_ISLNK(st.st_mode)) {
             EXPECT_EQ(st.st_mode & 0600, 0600u) << entry.path();
         }
@@ -231,7 +229,7 @@ TEST_F(RepairAsUserTest, AContainerNestedHundredsOfFoldersDeepIsRepairedWithFewD
     for (int i = 0; i < kLevels; ++i) fd = FileDescriptor(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     ASSERT_EQ(fstatat(fd.get(), "leaf", &st, AT_SYMLINK_NOFOLLOW), 0);
-    EXPECT_EQ(st.st_uid, user.pw_uid);
+    EXPECT_EQ(st.st_uid, user.uid);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -252,7 +250,7 @@ TEST_F(RepairAsUserTest, ALinkOnTheWayToTheContainerIsNotFollowed) {
     // "Library" of a second home is a link to the first home's Library.
     std::string other = temp / "other-home";
     mkdir(other.c_str(), 0755);
-    ASSERT_EQ(chown(other.c_str(), user.pw_uid, user.pw_gid), 0);
+    ASSERT_EQ(chown(other.c_str(), user.uid, user.gid), 0);
     EXPECT_EQ(symlink((home + "/Library").c_str(), (other + "/Library").c_str()), 0);
     ASSERT_EQ(chown((containerPath() + "/Data").c_str(), 0, 0), 0);
     chmod((containerPath() + "/Data").c_str(), 0);

@@ -24,6 +24,7 @@
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "PropertyList/PropertyList.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 #include "support/PipedProcess.h"
 
 namespace {
@@ -270,21 +271,15 @@ TEST_F(SandboxTest, WithNoHomeVariableTheAccountsHomeIsUsed) {
     mkdir(userHome.c_str(), 0755);
     ASSERT_EQ(chown(userHome.c_str(), uid, gid), 0);
 
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
-        std::string program = executableOf(exampleBundle());
+    std::string program = executableOf(exampleBundle());
+    int status = testsupport::runInChild(testsupport::UserIds{uid, gid}, [&] {
         char* argv[] = {program.data(), nullptr};
         char variable[] = "VEYLA_EXIT_AFTER_INIT=";
         char* envp[] = {variable, nullptr};
         execve(program.c_str(), argv, envp);
-        _exit(91);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 91;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::filesystem::exists(userHome + "/Library/Containers/com.zarvo.Scrivlo/Container.plist"));
 }
 

@@ -66,12 +66,12 @@ TEST_F(ContainerCheckTest, ReportsEachContainerWithItsProblems) {
 
 TEST_F(ContainerCheckTest, ItemsOfAnotherOwnerAreListedWithoutFollowingLinks) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-    auto nobody = nobodyAccount();
+    auto nobody = nobodyIds();
     if (!nobody) GTEST_SKIP() << "no account nobody";
     ASSERT_TRUE(create());
     std::string documents = containerPath() + "/Data/Documents";
     testsupport::writeFile(documents + "/theirs.txt", "x");
-    ASSERT_EQ(chown((documents + "/theirs.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown((documents + "/theirs.txt").c_str(), nobody->uid, nobody->gid), 0);
     // A link to a foreign file is the container's own item: only the link is looked at.
     EXPECT_EQ(symlink((documents + "/theirs.txt").c_str(), (documents + "/link").c_str()), 0);
 

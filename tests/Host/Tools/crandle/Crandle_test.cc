@@ -120,13 +120,18 @@ TEST_F(CrandleTest, AnotherExtractorRestoresTrueTimesAcrossTimeZones) {
 TEST_F(CrandleTest, AnEntryThatDeflatingWouldNotShrinkIsStored) {
     std::string noise;
     unsigned state = 99;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 300000; ++i) {
         state = state * 1103515245u + 12345u;
         noise += static_cast<char>(state >> 24);
     }
     std::filesystem::create_directories(source + "/tiny");
     for (int i = 0; i < 50; ++i) testsupport::writeFile(source + "/tiny/" + std::to_string(i), std::to_string(i * 7919));
-    testsupport::writeFile(source + "/noise.bin", noise);
+    // Noise does not shrink, whether small (libzip judges it) or large (crandle does); neither does
+    // noise after a head that barely shrinks. Text after a head of noise does.
+    testsupport::writeFile(source + "/noise.bin", noise.substr(0, 4000));
+    testsupport::writeFile(source + "/large-noise.bin", noise);
+    testsupport::writeFile(source + "/noise-after-text.bin", std::string(100, 'a') + noise);
+    testsupport::writeFile(source + "/text-after-noise.log", noise.substr(0, 70000) + std::string(400000, 'x'));
     const std::string archive = temp / "Bundle.zip";
     auto run = runProcess(crandle, {"-c", "-k", "-X", source, archive});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -148,6 +153,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     EXPECT_EQ(listed.out.find("wrong method"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("deflated big.log\n"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("stored noise.bin\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("stored large-noise.bin\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("deflated text-after-noise.log\n"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("stored 1\n"), std::string::npos) << listed.out;  // "7919"
     auto tested = runProcess("unzip", {"-tq", archive}, {.argv0 = "unzip"});
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
