@@ -24,8 +24,11 @@ namespace {
 // the kernel's ABI and never change.
 constexpr std::uint64_t kAccessFsTruncate = 1ull << 14;  // ABI 3
 constexpr std::uint64_t kAccessFsIoctlDev = 1ull << 15;  // ABI 5
+constexpr std::uint64_t kAccessFsResolveUnix = 1ull << 16;  // ABI 9
 constexpr std::uint64_t kAccessNetBindTCP = 1ull << 0;   // ABI 4
 constexpr std::uint64_t kAccessNetConnectTCP = 1ull << 1;
+constexpr std::uint64_t kAccessNetBindUDP = 1ull << 2;  // ABI 10
+constexpr std::uint64_t kAccessNetConnectSendUDP = 1ull << 3;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ull << 0;  // ABI 6
 constexpr std::uint64_t kScopeSignal = 1ull << 1;
 constexpr int kRuleNetPort = 2;
@@ -50,19 +53,22 @@ constexpr std::uint64_t kAbi1Fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_F
                                   LANDLOCK_ACCESS_FS_MAKE_SYM;
 // Rights that a rule on something other than a folder may hold.
 constexpr std::uint64_t kFileOnlyRights =
-    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | kAccessFsTruncate | kAccessFsIoctlDev;
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | kAccessFsTruncate | kAccessFsIoctlDev |
+    kAccessFsResolveUnix;
 
 std::uint64_t handledFileSystemRights(int abi) {
     std::uint64_t rights = kAbi1Fs;
     if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) rights |= kAccessFsTruncate;
     if (abi >= 5) rights |= kAccessFsIoctlDev;
+    if (abi >= 9) rights |= kAccessFsResolveUnix;
     return rights;
 }
 
 // Making devices and device ioctls are granted by no rule.
-std::uint64_t landlockRights(unsigned access) {
-    std::uint64_t rights = 0;
+std::uint64_t landlockRights(const FileSystemRule& rule) {
+    const unsigned access = rule.access;
+    std::uint64_t rights = rule.connectUnixSockets ? kAccessFsResolveUnix : 0;
     if (access & kFileRead) rights |= LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
     if (access & kFileWrite) rights |= LANDLOCK_ACCESS_FS_WRITE_FILE | kAccessFsTruncate;
     if (access & kFileExecute) rights |= LANDLOCK_ACCESS_FS_EXECUTE;
@@ -83,6 +89,13 @@ std::uint64_t handledNetworkRights(const SandboxRules& rules, int abi) {
     std::uint64_t handled = kAccessNetBindTCP | kAccessNetConnectTCP;
     for (const auto& rule : rules.network)
         if (rule.ports.empty()) handled &= ~netRight(rule.access);
+    // UDP follows the same entitlements: sending to any port with the UDP sockets of network.client,
+    // binding any port with network.server (else only port 0, the bind a first send makes).
+    if (abi >= 10) {
+        handled |= kAccessNetBindUDP | kAccessNetConnectSendUDP;
+        if (rules.sockets & kSocketUDP) handled &= ~kAccessNetConnectSendUDP;
+        if (!(handled & kAccessNetBindTCP)) handled &= ~kAccessNetBindUDP;
+    }
     return handled;
 }
 
@@ -150,7 +163,7 @@ Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDes
         struct stat st {};
         if (fstat(target.get(), &st) != 0) return failure(Error::posix(errno, "cannot examine " + rule.path, rule.path));
         if (guarded && guarded->isReachedBy(target.get(), st)) continue;
-        std::uint64_t allowed = landlockRights(rule.access) & attributes.handledAccessFs;
+        std::uint64_t allowed = landlockRights(rule) & attributes.handledAccessFs;
         if (!S_ISDIR(st.st_mode)) allowed &= kFileOnlyRights;
         if (allowed == 0) continue;
         landlock_path_beneath_attr beneath{};
@@ -158,6 +171,13 @@ Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDes
         beneath.parent_fd = target.get();
         if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
             return failure(Error::posix(errno, "cannot add the Landlock rule for " + rule.path, rule.path));
+    }
+    if ((attributes.handledAccessNet & kAccessNetBindUDP) && (rules.sockets & kSocketUDP)) {
+        NetPortAttributes automatic;
+        automatic.allowedAccess = kAccessNetBindUDP;
+        automatic.port = 0;
+        if (syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &automatic, 0) != 0)
+            return failure(Error::posix(errno, "cannot add the Landlock rule for UDP port 0"));
     }
     for (const auto& rule : rules.network) {
         if (!(attributes.handledAccessNet & netRight(rule.access))) continue;

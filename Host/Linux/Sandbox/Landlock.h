@@ -14,8 +14,12 @@
 namespace veyla::sandbox {
 
 // The highest ABI whose rights this runtime uses: 1 file system, 2 moving between folders, 3
-// truncation, 4 TCP bind and connect, 5 device ioctls, 6 signal and abstract-socket scopes.
-inline constexpr int kHighestLandlockABI = 6;
+// truncation, 4 TCP bind and connect, 5 device ioctls, 6 signal and abstract-socket scopes, 9
+// connecting to pathname UNIX sockets, 10 UDP bind and send.
+inline constexpr int kHighestLandlockABI = 10;
+// From this ABI on, Landlock decides which pathname UNIX sockets may be reached, and socket(2)
+// makes UNIX sockets.
+inline constexpr int kResolveUnixLandlockABI = 9;
 
 // The Landlock ABI of the running kernel. A kernel without Landlock (not built in, or not enabled
 // at boot) is a POSIX error with the reason (ENOSYS, EOPNOTSUPP).

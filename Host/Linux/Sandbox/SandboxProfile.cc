@@ -78,7 +78,7 @@ SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileL
     files = systemRules();
     const std::string veyla = key("veyla");
     files.push_back({where.bundlePath, kFileReadExecute, veyla});
-    files.push_back({appendingPathComponent(where.containerPath, "Data"), kFileReadWrite, veyla});
+    files.push_back({appendingPathComponent(where.containerPath, "Data"), kFileReadWrite, veyla, true});
 
     if (std::string downloads = key("files.downloads.read-write"); isTrue(entitlements, downloads))
         files.push_back({appendingPathComponent(where.home, "Downloads"), kFileReadWrite, downloads});
@@ -125,7 +125,7 @@ Array accessWords(unsigned access) {
 
 Array socketWords(unsigned sockets) {
     Array words;
-    for (auto [bit, word] : {std::pair{kSocketTCP, "tcp"}, {kSocketUDP, "udp"}, {kSocketNetlinkRoute, "netlink-route"}})
+    for (auto [bit, word] : {std::pair{kSocketTCP, "tcp"}, {kSocketUDP, "udp"}, {kSocketNetlinkRoute, "netlink-route"}, {kSocketUnix, "unix"}})
         if (sockets & bit) words.emplace_back(word);
     return words;
 }
@@ -149,6 +149,7 @@ Value profileValue(const ProfileContents& contents) {
         entry["Path"] = Value(rule.path);
         entry["Access"] = Value(accessWords(rule.access));
         entry["Entitlement"] = Value(rule.entitlement);
+        if (rule.connectUnixSockets) entry["ConnectUnixSockets"] = Value(true);
         files.emplace_back(std::move(entry));
     }
     profile["FileSystemRules"] = Value(std::move(files));
@@ -167,7 +168,8 @@ Value profileValue(const ProfileContents& contents) {
     }
     profile["NetworkRules"] = Value(std::move(network));
     profile["Sockets"] = Value(socketWords(contents.rules.sockets));
-    profile["DeniedIoctls"] = Value(Array{Value("TIOCSTI"), Value("TIOCLINUX")});
+    profile["DeniedIoctls"] = Value(Array{Value("TIOCSTI"), Value("TIOCLINUX"), Value("TIOCNOTTY"), Value("TIOCSCTTY"), Value("TIOCSPGRP"),
+                                          Value("TIOCCONS")});
     profile["Scopes"] = Value(Array{Value("abstract-unix-socket"), Value("signal")});
     return Value(std::move(profile));
 }

@@ -28,6 +28,8 @@ struct FileSystemRule {
     std::string path;
     unsigned access = 0;      // FileAccess bits
     std::string entitlement;  // the key that gives the rule
+    // Connecting to pathname UNIX sockets below it (Landlock ABI 9): the container's Data only.
+    bool connectUnixSockets = false;
     bool operator==(const FileSystemRule&) const = default;
 };
 
@@ -47,6 +49,8 @@ enum SocketKind : unsigned {
     kSocketTCP = 1u << 0,           // AF_INET and AF_INET6 streams, protocol 0 or IPPROTO_TCP
     kSocketUDP = 1u << 1,           // AF_INET and AF_INET6 datagrams, protocol 0 or IPPROTO_UDP
     kSocketNetlinkRoute = 1u << 2,  // AF_NETLINK raw or datagram, NETLINK_ROUTE (interface addresses)
+    kSocketUnix = 1u << 3,          // AF_UNIX stream, datagram, sequenced packet: only where Landlock
+                                    // decides which pathname sockets they reach (ABI 9)
 };
 
 // Everything not granted here is denied (as far as the kernel's Landlock ABI can tell the
@@ -89,7 +93,7 @@ bool groupBelongsToTeam(const std::string& group, const std::optional<std::strin
 
 // The words of an access set in the profile: "read", "write", "execute", "make", "remove".
 Array accessWords(unsigned access);
-// The words of SocketKind bits in the profile: "tcp", "udp", "netlink-route".
+// The words of SocketKind bits in the profile: "tcp", "udp", "netlink-route", "unix".
 Array socketWords(unsigned sockets);
 
 // The profile, an XML property list: {"ProfileVersion": 3, "Identifier", "ContainerPath",
@@ -97,7 +101,8 @@ Array socketWords(unsigned sockets);
 // own), "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
 // ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
-// "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX"]), "Scopes"
+// "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX", "TIOCNOTTY", "TIOCSCTTY",
+// "TIOCSPGRP", "TIOCCONS"]), "Scopes"
 // (["abstract-unix-socket", "signal"])}.
 struct ProfileContents {
     std::string identifier;

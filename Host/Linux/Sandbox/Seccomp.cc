@@ -104,6 +104,7 @@ Status addSocketRules(Filter& filter, unsigned sockets) {
         if (sockets & kSocketUDP) families.push_back({domain, {SOCK_DGRAM}, {0, IPPROTO_UDP}});
     }
     if (sockets & kSocketNetlinkRoute) families.push_back({AF_NETLINK, {SOCK_RAW, SOCK_DGRAM}, {NETLINK_ROUTE}});
+    if (sockets & kSocketUnix) families.push_back({AF_UNIX, {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}, {0}});
 
     std::vector<scmp_datum_t> domains;
     for (const auto& family : families)

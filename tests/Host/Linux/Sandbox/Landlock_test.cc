@@ -455,7 +455,7 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
     using sandbox::FileSystemRule;
     const std::string p = "com.zarvo.security.";
     const std::vector<FileSystemRule> base = {{"/Apps/X.app", sandbox::kFileReadExecute, p + "veyla"},
-                                              {"/home/u/Library/Containers/com.x/Data", sandbox::kFileReadWrite, p + "veyla"}};
+                                              {"/home/u/Library/Containers/com.x/Data", sandbox::kFileReadWrite, p + "veyla", true}};
     auto with = [&](std::vector<FileSystemRule> more) {
         auto all = base;
         all.insert(all.end(), more.begin(), more.end());
@@ -834,9 +834,11 @@ TEST_F(LandlockTest, SocketsAreLimitedToTCPWithoutTheClientEntitlementAndNeverRe
         const char* offline;  // without network entitlements (and with the server one alone)
         const char* client;   // with "com.zarvo.security.network.client"
     };
+    // Where Landlock decides which pathname sockets they reach (ABI 9), UNIX sockets are made.
+    const char* unix = sandbox::enforcedLandlockABI(kernelABI) >= sandbox::kResolveUnixLandlockABI ? "ok" : "EACCES";
     const std::vector<Case> cases = {
-        {"socket:unix-stream", "EACCES", "EACCES"},
-        {"socket:unix-dgram", "EACCES", "EACCES"},
+        {"socket:unix-stream", unix, unix},
+        {"socket:unix-dgram", unix, unix},
         {"unix-connect:" + service, "EACCES", "EACCES"},
         {"socketpair:stream", "ok", "ok"},
         {"socketpair:seqpacket", "ok", "ok"},
@@ -884,6 +886,62 @@ TEST_F(LandlockTest, SocketsAreLimitedToTCPWithoutTheClientEntitlementAndNeverRe
     }
     close(listening);
     close(udp);
+}
+
+// A UNIX socket listening in one's own container is reachable, one elsewhere (the home, another
+// application's container) is not; UDP binds any port only with network.server, else port 0.
+TEST_F(LandlockTest, TheKernelsNewerRightsOpenOnlyTheContainersSocketsAndTheEntitledUDPPorts) {
+    const int abi = sandbox::enforcedLandlockABI(kernelABI);
+    if (abi < sandbox::kResolveUnixLandlockABI) GTEST_SKIP() << "Landlock ABI " << kernelABI << " does not restrict pathname sockets";
+    std::string client = probeBundle("Client", "com.zarvo.Client", entitlements(trueKey("network.client")));
+    std::string both = probeBundle("Both", "com.zarvo.Both", entitlements(trueKey("network.client") + trueKey("network.server")));
+    ASSERT_EQ(home.takeOnSandbox(client), 0);
+    ASSERT_EQ(home.takeOnSandbox(both), 0);
+    std::vector<int> listening;
+    auto listenAt = [&](const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(listen(fd, 4), 0);
+        chmod(path.c_str(), 0777);
+        listening.push_back(fd);
+    };
+    const std::string own = data("com.zarvo.Client") + "/own.socket", theirs = data("com.zarvo.Both") + "/theirs.socket",
+                      agent = home.path("agent.socket");
+    listenAt(own);
+    listenAt(theirs);
+    listenAt(agent);
+    Listener taken;  // a port that is free once closed
+    const int port = taken.port();
+    { Listener gone = std::move(taken); }
+    const std::string fixed = "udp-bind:" + std::to_string(port);
+    const char* fixedForClient = abi >= 10 ? "EACCES" : "ok";
+    std::vector<std::string> users{"self"};
+    if (toolhome::canRunAsNobody()) users.push_back("nobody");
+    for (const auto& user : users) {
+        SCOPED_TRACE(user);
+        if (user == "nobody" && !home.handToNobody()) continue;
+        for (const auto& [bundle, cases] :
+             {std::pair{client, std::vector<std::pair<std::string, std::string>>{{"unix-connect:" + own, "ok"},
+                                                                                {"unix-connect:" + theirs, "EACCES"},
+                                                                                {"unix-connect:" + agent, "EACCES"},
+                                                                                {"udp-bind:0", "ok"},
+                                                                                {fixed, fixedForClient}}},
+              {both, {{fixed, "ok"}, {"udp-bind:0", "ok"}}}}) {
+            std::vector<std::string> ops;
+            for (const auto& [op, expected] : cases) ops.push_back(op);
+            auto run = user == "self" ? probe(bundle, ops).process : home.asNobody(executableOf(bundle), ops);
+            ASSERT_EQ(run.status, 0) << run.err;
+            for (const auto& [op, expected] : cases) {
+                std::string line = op;
+                line[line.find(':')] = ' ';
+                EXPECT_NE(run.out.find(line + ": " + expected + "\n"), std::string::npos) << bundle << " " << op << "\n" << run.out;
+            }
+        }
+    }
+    for (int fd : listening) close(fd);
 }
 
 // Name resolution as a client does it: UDP to the name server of /etc/resolv.conf (here one on

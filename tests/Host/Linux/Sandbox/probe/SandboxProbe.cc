@@ -11,6 +11,7 @@
 //   socket:KIND (unix-stream unix-dgram tcp tcp6 tcp-proto udp udp6 udp-proto udp-lite sctp raw
 //   packet netlink-route netlink-uevent) socketpair:stream|dgram|seqpacket|raw
 //   unix-connect:PATH (a stream socket to that path) udp-send:PORT (one datagram to 127.0.0.1)
+//   udp-bind:PORT (a UDP socket bound to 127.0.0.1)
 //   resolve:NAME (getaddrinfo with AI_ADDRCONFIG: "ok ADDRESS", or the resolver's error text)
 //   wait (prints "waiting", then waits for the end of standard input)
 //   Metadata by path: chmod:PATH fchmodat2:PATH (on an O_PATH descriptor) chown:PATH setxattr:PATH
@@ -200,6 +201,14 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         if (fd < 0) return errno;
         sockaddr_in address = loopback(path);
         int rc = sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 5 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
+    if (op == "udp-bind") {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        sockaddr_in address = loopback(path);
+        int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
         close(fd);
         return rc;
     }
