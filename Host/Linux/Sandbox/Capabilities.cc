@@ -43,9 +43,12 @@ constexpr unsigned kAtRecursive = 0x8000;
 
 Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace) {
     if (!ownMountNamespace || !runsAsRoot()) return {};
-    for (const char* path : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    // The devices every application may read and write stay usable on a read-only mount: only
+    // their inodes can no longer change.
+    for (const char* path : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/dev/null", "/dev/zero", "/dev/full",
+                             "/dev/random", "/dev/urandom"}) {
         struct stat st {};
-        if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // missing, or a link into /usr
+        if (lstat(path, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))) continue;  // missing, or a link into /usr
         if (mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return failure(Error::posix(errno, std::string("cannot make ") + path + " read-only for the application", path));
         MountAttributes attributes;

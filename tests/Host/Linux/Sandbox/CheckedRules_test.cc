@@ -287,11 +287,12 @@ TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     const std::string roots = data("Probe") + "/roots.txt";
     testsupport::writeFile(roots, "root's\n");
     const std::vector<std::string> ops{"capabilities:", "fchmod-setuid:" + theirs, "fchown-root:" + theirs, "fchmod-setuid:" + roots,
-                                       "fchmod-same:/etc/passwd", "fchmod-same:" + roots};
+                                       "fchmod-same:/etc/passwd", "fchmod-same:/dev/null", "fchmod-same:" + roots, "write:/dev/null"};
     const std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
                                  "fchmod-setuid " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
                                  "fchmod-setuid " + roots + ": EPERM\n"
-                                 "fchmod-same /etc/passwd: " + (ownMounts ? "EROFS" : "ok") + "\nfchmod-same " + roots + ": ok\n";
+                                 "fchmod-same /etc/passwd: " + (ownMounts ? "EROFS" : "ok") + "\nfchmod-same /dev/null: " +
+                                 (ownMounts ? "EROFS" : "ok") + "\nfchmod-same " + roots + ": ok\nwrite /dev/null: ok\n";
     auto itself = direct(probe, ops);
     EXPECT_EQ(itself.out, expected) << itself.err;
     EXPECT_EQ(itself.status, 0);
