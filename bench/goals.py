@@ -29,6 +29,10 @@ GOALS = {
     "acl list µs an entry": Goal(3.3, "linear, at most {} µs an entry"),
     # Signing.
     "sign vs openssl": Goal(1, "at most {}x"),
+    # Starting a confined program (veyla-run, and an application calling the runtime itself).
+    "launch tiny vs bwrap": Goal(1.2, "at most {}x bwrap"),
+    "launch recorded vs bwrap": Goal(1.2, "at most {}x bwrap"),
+    "launch first vs hash": Goal(1.1, "at most {}x"),
     # Property lists.
     "binary vs plistlib": Goal(8, "at least {}x faster", at_least=True),
     "binary memory": Goal(3, "at most {}x the file"),

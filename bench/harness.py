@@ -25,7 +25,7 @@ DOC = os.path.join(TOP, "docs", "performance.md")
 # The benchmarks in the order they run and the summary lists them: (name, folder under bench/).
 # Those marked on demand run only when --only names them.
 BENCHMARKS = (("startup", "startup"), ("entitlements", "entitlement_check"), ("acl", "acl_validate"),
-              ("sign", "sign"), ("plist", "plist_read"), ("harvest", "harvest"), ("repair", "container_repair"),
+              ("sign", "sign"), ("launch", "launch"), ("plist", "plist_read"), ("harvest", "harvest"), ("repair", "container_repair"),
               ("diagnose", "diagnose"), ("access", "access"), ("ci", "ci"))
 ON_DEMAND = ("ci",)
 
@@ -39,13 +39,14 @@ def log(text):
 
 
 class Build:
-    TARGETS = ("nolt", "vindle", "crandle", "container_check", "ScrivloBundle", "bench_measure", "plist_read_bench",
+    TARGETS = ("nolt", "vindle", "veyla-run", "crandle", "container_check", "ScrivloBundle", "bench_measure", "plist_read_bench",
                "harvest_bench", "container_repair_bench", "access_bench")
 
     def __init__(self, folder):
         self.folder = folder
         self.nolt = os.path.join(folder, "Tools", "nolt", "nolt")
         self.vindle = os.path.join(folder, "Host", "Tools", "vindle", "vindle")
+        self.veyla_run = os.path.join(folder, "Host", "Tools", "veyla-run", "veyla-run")
         self.crandle = os.path.join(folder, "Host", "Tools", "crandle", "crandle")
         self.measure = os.path.join(folder, "bench", "runner", "bench_measure")
         self.example = os.path.join(folder, "examples", "home", "Applications", "Scrivlo.app")

@@ -88,8 +88,11 @@ Result<OpenFolder> openBundleOfExecutable(const std::string& procFolder, const s
 
 }  // namespace
 
-LinuxCodeIdentity::LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid)
-    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {}
+LinuxCodeIdentity::LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid,
+                                     std::optional<std::string> executed)
+    : location_(bundle.path), bundle_(std::move(bundle)), signature_(std::move(signature)), pid_(pid) {
+    if (executed) records_.alwaysRead(std::move(*executed));
+}
 
 LinuxCodeIdentity::LinuxCodeIdentity(std::string executablePath, pid_t pid)
     : location_(std::move(executablePath)), pid_(pid) {}
@@ -208,7 +211,8 @@ Result<CodeIdentityRef> dynamicCodeIdentity(pid_t pid) {
         if (!bundle) return failure(bundle.error());
         auto read = readSignedBundle(std::move(*bundle));
         if (!read) return failure(read.error());
-        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid));
+        return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(std::move(read->bundle), std::move(read->signature), pid,
+                                                                   executable->substr(folder.size() + 1)));
     }
     return CodeIdentityRef(std::make_shared<LinuxCodeIdentity>(*executable, pid));
 }

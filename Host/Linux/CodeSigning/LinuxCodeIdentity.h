@@ -17,8 +17,10 @@ namespace veyla::codesigning {
 
 class LinuxCodeIdentity : public CodeIdentity {
 public:
-    // A bundle's identity; signature is nothing for unsigned code.
-    LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid);
+    // A bundle's identity; signature is nothing for unsigned code. executed: the path in the bundle
+    // of the file the process executes, which every check reads (a record never spares it).
+    LinuxCodeIdentity(BundleInfo bundle, std::optional<Signature> signature, std::optional<pid_t> pid,
+                      std::optional<std::string> executed = std::nullopt);
     // An executable outside any bundle: unsigned, located at the executable.
     LinuxCodeIdentity(std::string executablePath, pid_t pid);
 

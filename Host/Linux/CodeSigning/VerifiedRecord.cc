@@ -338,7 +338,7 @@ void SealRecords::begin(const std::string& bundlePath, const OpenFolder* held) {
 }
 
 Result<std::string> SealRecords::digest(int folderFd, const std::string& name, const std::string& relative, const struct stat& st) {
-    if (walking_)
+    if (walking_ && relative != alwaysRead_)
         if (auto recorded = record_->digestFor(relative, st)) {
             ++fromRecord_;
             return std::string(*recorded);

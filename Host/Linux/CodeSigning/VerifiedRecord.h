@@ -128,12 +128,16 @@ public:
     void finish();
     // Ends a check whose walk did not finish: the record stays as it was.
     void abandon();
+    // The file at relative is read at every check, whatever the record says: the file a running
+    // process executes, whose bytes must be verified as they are now.
+    void alwaysRead(std::string relative) { alwaysRead_ = std::move(relative); }
 
     std::size_t filesRead() const { return read_; }
     std::size_t filesFromRecord() const { return fromRecord_; }
 
 private:
     std::function<timespec()> clock_;
+    std::string alwaysRead_;
     std::optional<VerifiedRecord> record_;
     std::optional<RecordPlace> place_;
     timespec start_{};

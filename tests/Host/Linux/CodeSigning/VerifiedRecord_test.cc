@@ -286,6 +286,31 @@ TEST_F(RecordTest, ARecordThatCannotBeTrustedCountsForNothing) {
     }
 }
 
+// The file a running process executes (a program that calls the runtime itself) is read at every
+// check: not even a record its owner wrote spares it.
+TEST_F(RecordTest, TheFileAProcessExecutesIsReadAtEveryCheck) {
+    const std::string tool = "Contents/Executables/Tool";
+    BundleInfo bundle = signedBundle(dir.path());
+    SealRecords first(later);
+    ASSERT_TRUE(check(bundle, first));
+    rewriteKeepingTimes(bundle.path + "/" + tool, "#!/bin/sh\necho TOOL\n");
+    struct stat folderStatus {}, tampered {};
+    ASSERT_EQ(::stat(bundle.path.c_str(), &folderStatus), 0);
+    ASSERT_EQ(::lstat((bundle.path + "/" + tool).c_str(), &tampered), 0);
+    RecordPlace place{home, ::geteuid(), true};
+    auto lie = loadRecord(place, bundle.path, folderStatus);
+    ASSERT_TRUE(lie);
+    lie->remember(tool, tampered, sealed(bundle, tool));
+    ASSERT_TRUE(saveRecord(place, *lie));
+
+    SealRecords believing(later);
+    EXPECT_TRUE(check(bundle, believing)) << "the lie is believed for a file nothing executes";
+    SealRecords running(later);
+    running.alwaysRead(tool);
+    expectModified(check(bundle, running), tool);
+    EXPECT_EQ(running.filesRead(), 1u);
+}
+
 // A user's own store speaks for the user's own bundles only: for root's bundle, the lie a user
 // (here nobody) keeps is passed over.
 TEST_F(RecordTest, ARecordInTheUsersStoreCountsOnlyForTheUsersOwnBundles) {
