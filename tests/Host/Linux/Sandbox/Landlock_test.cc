@@ -578,10 +578,10 @@ TEST_F(LandlockTest, ARepairRebuildsTheRuleSetOfTheEntitlementsTheBundleNowHas) 
     Dictionary rebuilt = profileOf("com.zarvo.Probe");
     EXPECT_EQ(rulesFrom(downloads, rebuilt), 0);
     EXPECT_EQ(lookup(rebuilt, {"Entitlements", downloads}), nullptr);
-    // The system folders, the container, the bundle, and a /dev/shm of its own where it got a mount namespace.
-    const Value* namespaces = lookup(rebuilt, {"Namespaces"});
-    ASSERT_TRUE(namespaces && namespaces->isArray());
-    const int sharedMemory = std::find(namespaces->array().begin(), namespaces->array().end(), Value("mount")) != namespaces->array().end();
+    // The system folders, the container, the bundle, and a /dev/shm of its own where it got one.
+    int sharedMemory = 0;
+    for (const auto& rule : lookup(rebuilt, {"FileSystemRules"})->array())
+        if (*lookup(rule.dictionary(), {"Path"}) == Value("/dev/shm")) ++sharedMemory;
     EXPECT_EQ(rulesFrom("com.zarvo.security.veyla", rebuilt), static_cast<int>(sandbox::systemRules().size()) + 2 + sharedMemory);
     expectResults(app, {{"write:" + home.path("Downloads/after.txt"), "EACCES"}, {"read:" + home.path("Downloads/before.txt"), "EACCES"}});
     EXPECT_FALSE(fs::exists(home.path("Downloads/after.txt")));
