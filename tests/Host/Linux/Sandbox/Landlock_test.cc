@@ -763,6 +763,20 @@ TEST_F(LandlockTest, AProcessLeftBehindCannotReadWhatTheUserTypesNext) {
     }
 }
 
+// The runtime forks its unconfined supervisor only from a process with no other thread: a thread
+// left running there would run the application's code outside the sandbox.
+TEST_F(LandlockTest, AProcessWithAnotherThreadIsRefusedBeforeItsSupervisorIsForked) {
+    if (geteuid() != 0) GTEST_SKIP() << "the terminal cases run as root";
+    std::string app = probeBundle("Probe", "com.zarvo.Probe", entitlements());
+    testsupport::writeFile(home.path("secret.txt"), "secret\n");
+    std::vector<std::string> env = environment();
+    env.push_back("SANDBOX_PROBE_THREAD_READS=" + home.path("secret.txt"));
+    auto run = onTerminal(executableOf(app), {"sh:sleep 1"}, env, false, 0, 0);
+    EXPECT_EQ(run.status, 71) << run.out;
+    EXPECT_NE(run.out.find("the sandbox must be entered before any other thread starts"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("thread read: secret"), std::string::npos) << run.out;
+}
+
 // A DNS server on 127.0.0.1 that answers every A query with 192.0.2.7 and every other with no
 // record, while it lives.
 class TinyNameServer {
