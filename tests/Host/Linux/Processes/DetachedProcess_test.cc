@@ -9,6 +9,7 @@
 #include <linux/keyctl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -146,13 +148,18 @@ std::vector<std::string> limitLines(pid_t pid) {
     return lines;
 }
 
-// Whether this process may raise a hard limit (CAP_SYS_RESOURCE): some machines' root may not.
-bool mayRaiseLimits() {
+// Whether this process has the capability numbered bit: some machines' root lacks CAP_SYS_NICE or
+// CAP_SYS_RESOURCE (a container's, say).
+bool hasCapability(int bit) {
     std::istringstream status(testsupport::readFile("/proc/self/status"));
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
+        if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> bit) & 1;
     return false;
 }
+constexpr int kCapSysNice = 23, kCapSysResource = 24;
+
+// Whether the session keyring can be reached here at all (a container runtime's filter may refuse).
+bool keyringsReachable() { return syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) >= 0; }
 
 // The limits a program started by a caller with callerLines gets across a change of ids: those of
 // process 1, but a hard limit that may not be raised stays the caller's (no more than it had).
@@ -164,7 +171,7 @@ std::vector<std::string> limitsAfterReset(const std::vector<std::string>& caller
         unsigned long long resource = 0, soft = 0, hard = 0, callerSoft = 0, callerHard = 0;
         one >> resource >> soft >> hard;
         caller >> resource >> callerSoft >> callerHard;
-        if (!mayRaiseLimits()) hard = std::min(hard, callerHard);
+        if (!hasCapability(kCapSysResource)) hard = std::min(hard, callerHard);
         soft = std::min(soft, hard);
         lines.push_back(std::to_string(resource) + " " + std::to_string(soft) + " " + std::to_string(hard));
     }
@@ -172,8 +179,8 @@ std::vector<std::string> limitsAfterReset(const std::vector<std::string>& caller
 }
 
 // Runs start from a caller made to hold all a program could inherit: a controlling terminal as its
-// standard streams, a session keyring with a key "caller-secret", a raised (as root) or lowered
-// priority, the batch scheduler, the idle I/O class, every soft limit raised to its hard one and a
+// standard streams, a session keyring with a key "caller-secret" (where keyrings can be reached;
+// else its keyring is "none"), a raised (as root with CAP_SYS_NICE) or lowered priority, the batch scheduler, the idle I/O class, every soft limit raised to its hard one and a
 // file limit lowered, a blocked, an ignored and a handled signal, a descriptor left open across
 // exec (9, handed down where the start names -1), and a working directory of its own. The caller
 // waits for the program (or, not waited, for record) and reports what it had, in the probe's form:
@@ -191,10 +198,12 @@ Record runFromLoadedCaller(DetachedStart start, const std::string& folder, const
         if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) bail(11);
         for (int fd = 0; fd <= 2; ++fd) dup2(terminal, fd);
         if (terminal > 2) close(terminal);
-        long keyring = syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
-        if (keyring < 0 || syscall(SYS_add_key, "user", "caller-secret", "root's", 6, KEY_SPEC_SESSION_KEYRING) < 0) bail(12);
-        const int nice = geteuid() == 0 ? -10 : 3;
-        if (setpriority(PRIO_PROCESS, 0, nice) != 0) bail(13);
+        long keyring = keyringsReachable() ? syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) : -1;
+        if (keyringsReachable() &&
+            (keyring < 0 || syscall(SYS_add_key, "user", "caller-secret", "root's", 6, KEY_SPEC_SESSION_KEYRING) < 0))
+            bail(12);
+        int nice = -10;
+        if (setpriority(PRIO_PROCESS, 0, nice) != 0 && setpriority(PRIO_PROCESS, 0, nice = 3) != 0) bail(13);
         sched_param normal{};
         if (sched_setscheduler(0, SCHED_BATCH, &normal) != 0) bail(14);
         if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0) bail(15);
@@ -238,7 +247,8 @@ Record runFromLoadedCaller(DetachedStart start, const std::string& folder, const
         }
         long planted = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "probe-planted", 0);
         std::ofstream out(report);
-        out << "sid " << getsid(0) << "\n" << "keyring " << keyring << "\n" << "terminal " << terminalName << "\n"
+        out << "sid " << getsid(0) << "\n" << "keyring " << (keyring >= 0 ? std::to_string(keyring) : "none") << "\n"
+            << "terminal " << terminalName << "\n"
             << "nice " << nice << "\n";
         for (const auto& line : limitLines(0)) out << "limit " << line << "\n";
         if (planted >= 0) out << "planted seen\n";
@@ -315,15 +325,21 @@ TEST(DetachedProcess, TheProgramGetsNothingOfItsCallerButWhatItIsHanded) {
             // What root held is reset: priority, scheduler, I/O class (none, or the one derived from
             // nice 0), the limits of process 1, and a keyring of its own that neither shows root's key
             // nor lets a key reach root's.
-            EXPECT_EQ(one(got, "nice"), "0");
+            // A positive nice value this root may not lower stays: it is no better than the default.
+            const bool keptNice = std::stoi(one(caller, "nice")) > 0 && !hasCapability(kCapSysNice);
+            EXPECT_EQ(one(got, "nice"), keptNice ? one(caller, "nice") : "0");
             EXPECT_EQ(one(got, "sched"), std::to_string(SCHED_OTHER));
             EXPECT_TRUE(one(got, "ioprio") == "0" || one(got, "ioprio") == std::to_string(IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4)))
                 << one(got, "ioprio");
             EXPECT_EQ(all(got, "limit"), limitsAfterReset(all(caller, "limit")));
-            EXPECT_NE(one(got, "keyring"), one(caller, "keyring"));
-            EXPECT_EQ(one(got, "keys").find("caller-secret"), std::string::npos) << one(got, "keys");
-            EXPECT_NE(one(got, "planted"), "(none)");
-            EXPECT_EQ(one(caller, "planted"), "(none)");
+            if (one(caller, "keyring") != "none") {
+                EXPECT_NE(one(got, "keyring"), one(caller, "keyring"));
+                EXPECT_EQ(one(got, "keys").find("caller-secret"), std::string::npos) << one(got, "keys");
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(one(got, "planted")[0]))) << one(got, "planted");
+                EXPECT_EQ(one(caller, "planted"), "(none)");
+            } else {
+                EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(one(got, "keyring")[0]))) << one(got, "keyring");
+            }
         } else {
             // Its own ids: nothing to reset, the caller's priority, limits and keyring stay.
             const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
@@ -331,7 +347,68 @@ TEST(DetachedProcess, TheProgramGetsNothingOfItsCallerButWhatItIsHanded) {
             EXPECT_EQ(one(got, "gids"), gid + "," + gid + "," + gid);
             EXPECT_EQ(one(got, "nice"), one(caller, "nice"));
             EXPECT_EQ(all(got, "limit"), all(caller, "limit"));
-            EXPECT_EQ(one(got, "keyring"), one(caller, "keyring"));
+            if (one(caller, "keyring") != "none") {
+                EXPECT_EQ(one(got, "keyring"), one(caller, "keyring"));
+            }
+        }
+    }
+}
+
+// Leaving the caller's session keyring is part of the start: a join that fails fails the start,
+// unless no keyring can be reached at all (a filter that refuses every keyring call, as container
+// runtimes install), when the program has none of the caller's either.
+TEST(DetachedProcess, AKeyringThatCannotBeLeftFailsTheStartUnlessNoneCanBeReached) {
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    testsupport::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string bin = dir / "bin";
+    std::filesystem::create_directory(bin);
+    chmod(bin.c_str(), 0777);
+    const std::string probe = bin + "/probe";
+    std::filesystem::copy_file(SPAWN_PROBE_PATH, probe);
+    chmod(probe.c_str(), 0755);
+    struct Case {
+        const char* name;
+        bool joinOnly;  // refuse only KEYCTL_JOIN_SESSION_KEYRING, else every keyring call
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"every keyring call refused", false, "started"},
+        {"only the join refused", true,
+         "cannot start " + probe + ": cannot join a session keyring of its own: Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.joinOnly && !keyringsReachable()) continue;  // this machine refuses them all already
+        const std::string report = dir / "outcome";
+        std::filesystem::remove(report);
+        std::filesystem::remove(probe + ".record");
+        pid_t caller = fork();
+        if (caller == 0) {
+            scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+            if (c.joinOnly) {
+                seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(keyctl), 1,
+                                 SCMP_A0(SCMP_CMP_EQ, KEYCTL_JOIN_SESSION_KEYRING));
+            } else {
+                for (int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)})
+                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
+            }
+            if (seccomp_load(filter) != 0) _exit(10);
+            auto started = startDetached({.commands = {{probe}},
+                                          .account = *veyla::processes::accountForUser(nobody->pw_uid, nobody->pw_gid)});
+            std::string outcome = started ? "started" : started.error().localizedDescription;
+            if (started) (void)waitForExit(*started);
+            testsupport::writeFile(report, outcome);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(caller, &status, 0), caller);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(testsupport::readFile(report), c.outcome);
+        if (c.outcome == "started") {
+            // The program can reach no keyring: neither root's nor one of its own.
+            EXPECT_EQ(one(readRecord(probe + ".record"), "keyring"), strerror(EPERM));
         }
     }
 }
