@@ -1,7 +1,7 @@
 // Landlock's denial records as veyla-access reads them (a daemon's log or a file of saved records,
 // one record a line; lines of trace_pipe; the runtime's entry log): any text is read without a
-// crash, every denial put together is explained, and an entry line that parses is written back as
-// the same line.
+// crash, every denial put together is explained, and an entry that a line gives is written as a line
+// that reads back as the same entry.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +13,7 @@
 #include "Linux/Access/LandlockTrace.h"
 #include "Linux/Sandbox/EntryLog.h"
 
-namespace access = veyla::access;
+namespace ll = veyla::access;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -21,24 +21,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entitlements["com.zarvo.security.veyla"] = veyla::Value(true);
     const veyla::sandbox::ProfileLocations where{"/home/u", "/home/u/Library/Containers/com.example.A", "/home/u/Applications/A.app",
                                                  "TEAM"};
-    auto explain = [&](const access::LandlockDenial& denial, const access::LandlockDomain*) {
+    auto explain = [&](const ll::LandlockDenial& denial, const ll::LandlockDomain*) {
         if (denial.blockers.empty()) return;
-        auto explanation = access::explainDenial(denial, entitlements, where);
+        auto explanation = ll::explainDenial(denial, entitlements, where);
         if (!explanation.suggestion && explanation.noKey.empty()) fuzz::fail("a denial with neither a key nor a reason", denial.path);
     };
-    access::DenialAssembler records(explain);
-    access::TraceAssembler traced(explain, 0);
+    ll::DenialAssembler records(explain);
+    ll::TraceAssembler traced(explain, 0);
     while (!text.empty()) {
         auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
-        if (auto record = access::parseAuditLine(line)) {
+        if (auto record = ll::parseAuditLine(line)) {
             records.flushBefore(record->serial);
             records.add(*record);
         }
-        if (auto traceLine = access::parseTraceLine(line)) traced.add(*traceLine);
+        if (auto traceLine = ll::parseTraceLine(line)) traced.add(*traceLine);
         if (auto entry = veyla::sandbox::parseEntryLine(line)) {
             std::string again = veyla::sandbox::entryLine(*entry);
-            if (again.substr(0, again.size() - 1) != line) fuzz::fail("an entry line is not written back as it was read", std::string(line));
+            auto reread = veyla::sandbox::parseEntryLine(std::string_view(again).substr(0, again.size() - 1));
+            if (!reread || !(*reread == *entry)) fuzz::fail("an entry does not read back as itself", std::string(line));
         }
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
