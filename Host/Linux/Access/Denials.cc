@@ -97,6 +97,8 @@ DenialExplanation explainDenial(const LandlockDenial& denial, const Dictionary& 
 
     if (!denial.address.empty())
         explanation.object = format("%@ port %d", denial.address, denial.port);
+    else if (denial.port >= 0)
+        explanation.object = format("port %d", denial.port);
     else if (denial.otherPid)
         explanation.object = format("process %d (%@)", static_cast<int>(denial.otherPid), denial.otherCommand);
     else if (folder && !(fileAccess == sandbox::kFileRead))

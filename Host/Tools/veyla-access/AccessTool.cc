@@ -27,6 +27,7 @@
 #include "Linux/Access/AuditNetlink.h"
 #include "Linux/Access/AuditRecords.h"
 #include "Linux/Access/Denials.h"
+#include "Linux/Access/LandlockTrace.h"
 #include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/Containers/LinuxContainers.h"
@@ -373,6 +374,19 @@ std::int64_t bootTime() {
     return 0;
 }
 
+// The parent of a running process, or 0.
+pid_t parentOf(pid_t pid) {
+    auto text = readTextFile(format("/proc/%d/stat", static_cast<int>(pid)), 4096);
+    if (!text) return 0;
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return 0;
+    auto fields = textWords(std::string_view(*text).substr(close + 1));
+    int parent = 0;
+    if (fields.size() < 2) return 0;
+    std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent);
+    return parent;
+}
+
 class Attributor {
 public:
     Attributor() : store_(makeLinuxContainerStore(makeLinuxCodeIdentityService())), boot_(sandbox::bootIdentifier()), btime_(bootTime()) {}
@@ -389,7 +403,16 @@ private:
     Attribution attribute(const LandlockDenial& denial, const LandlockDomain* domain) {
         Attribution made;
         if (!domain) {
-            made.why = "its domain was allocated before these records began";
+            // No creator known: the denied task, or the nearest of its ancestors, while they run.
+            for (pid_t pid = denial.taskPid, level = 0; pid > 1 && level < 64; pid = parentOf(pid), ++level)
+                if (auto record = sandbox::registeredProcess(pid)) {
+                    made.found = true;
+                    made.containerPath = record->containerPath;
+                    made.identifier = lastPathComponent(made.containerPath);
+                    explainable(made);
+                    return made;
+                }
+            made.why = "its domain was made before these records began, and no process of the denied task's line was set up by the runtime";
             return made;
         }
         const pid_t pid = domain->creatorPid;
@@ -507,10 +530,14 @@ public:
             explanation = access::explainDenial(denial, who.app->entitlements, who.app->where());
             object = explanation.object;
         } else {
-            object = !denial.address.empty() ? format("%@ port %d", denial.address, denial.port) : denial.path;
+            object = !denial.address.empty() ? format("%@ port %d", denial.address, denial.port)
+                     : denial.port >= 0      ? format("port %d", denial.port)
+                                             : denial.path;
         }
         print(format("%@: denied %@ %@ (%@)", head, joined(words, ", "), object, joined(denial.blockers, ",")));
-        std::string task = denial.taskPid ? format("process %d (%@)", static_cast<int>(denial.taskPid), denial.taskCommand) : std::string("a process");
+        std::string task = !denial.taskPid ? std::string("a process")
+                           : denial.taskCommand.empty() ? format("process %d", static_cast<int>(denial.taskPid))
+                                                        : format("process %d (%@)", static_cast<int>(denial.taskPid), denial.taskCommand);
         if (domain) task += format(" in the sandbox of pid %d", static_cast<int>(domain->creatorPid));
         if (who.found) task += ", container " + who.containerPath;
         print("\t" + task);
@@ -669,10 +696,37 @@ int showDenials(std::vector<std::string> words) {
                 print("note: audit is off, so the kernel records no denials at all; veyla-access --denials --follow --enable-audit (as "
                       "root) turns it on while it follows");
             else if (!status)
-                print("note: cannot ask the kernel whether audit is on (" + status.error().description() + ": that needs root)");
+                print(status.error().code == EPERM ? std::string("note: cannot ask the kernel whether audit is on: that needs root (CAP_AUDIT_CONTROL)")
+                                                   : "note: cannot ask the kernel whether audit is on: " + status.error().description());
         }
         print(kSeccompNote);
         return 0;
+    }
+
+    struct sigaction stop {};
+    stop.sa_handler = onStop;  // no SA_RESTART: the wait for records ends at once
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &stop, nullptr);
+
+    // With audit off and not to be turned on, Landlock's trace events, where the kernel has them,
+    // show every denial without audit.
+    if (!enableAudit && status && status->enabled == 0) {
+        auto trace = access::LandlockTraceReader::open();
+        if (!trace) std::fprintf(stderr, "veyla-access: cannot read Landlock's trace events: %s\n", trace.error().description().c_str());
+        if (trace && *trace) {
+            print("note: audit is off: following Landlock's trace events instead, which show every denial (the addresses of network "
+                  "denials are not in them)");
+            print(kSeccompNote);
+            std::fflush(stdout);
+            access::TraceAssembler traced([&](const LandlockDenial& denial, const LandlockDomain* domain) { printer(denial, domain); },
+                                          bootTime(), access::TraceAssembler::processLookups());
+            while (!gStop) {
+                auto lines = (*trace)->next(500);
+                if (!lines) return report(kExitFailed, format("%@", lines.error()));
+                for (const auto& line : *lines) traced.add(line);
+            }
+            return 0;
+        }
     }
 
     auto listener = access::AuditListener::open();
@@ -680,10 +734,6 @@ int showDenials(std::vector<std::string> words) {
         return report(statusFor(listener.error()),
                       format("%@: reading the kernel's audit records needs root (CAP_AUDIT_READ)", listener.error()));
     std::unique_ptr<AuditRestorer> restorer;
-    struct sigaction stop {};
-    stop.sa_handler = onStop;  // no SA_RESTART: the wait for records ends at once
-    sigemptyset(&stop.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &stop, nullptr);
     if (enableAudit) {
         if (!status) return report(statusFor(status.error()), format("%@: turning audit on needs root (CAP_AUDIT_CONTROL)", status.error()));
         if (status->enabled == access::kAuditLocked)

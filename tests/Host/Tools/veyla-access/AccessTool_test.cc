@@ -252,6 +252,25 @@ TEST_F(AccessToolTest, RecordsOfAnEndedProgramAreTiedToItsApplicationByTheEntryL
     EXPECT_EQ(missing.status, 71);
 }
 
+TEST_F(AccessToolTest, WithoutRootTheKernelsRecordsAndAuditStatusAreClosed) {
+    if (!toolhome::canRunAsNobody()) GTEST_SKIP() << "needs root and the account nobody";
+    ASSERT_TRUE(home.handToNobody());
+    for (const auto& words : {std::vector<std::string>{"--denials", "--follow"}, {"--denials", "Scrivlo", "--follow", "--enable-audit"}}) {
+        auto follow = home.asNobody(VEYLA_ACCESS_PATH, words);
+        EXPECT_EQ(follow.out, "");
+        EXPECT_EQ(follow.err, "veyla-access: cannot read the kernel's audit records: Operation not permitted: reading the kernel's audit "
+                              "records needs root (CAP_AUDIT_READ)\n");
+        EXPECT_EQ(follow.status, 77);
+    }
+    if (std::filesystem::exists("/var/log/audit/audit.log")) return;  // a daemon's log, closed to nobody: 77 as well
+    auto past = home.asNobody(VEYLA_ACCESS_PATH, {"--denials"});
+    EXPECT_EQ(past.out, lines({"note: no audit daemon keeps a log here (/var/log/audit/audit.log): denials before now were not kept",
+                               "note: cannot ask the kernel whether audit is on: that needs root (CAP_AUDIT_CONTROL)",
+                               "note: calls that the seccomp filter refuses (the system calls it denies, sockets of other kinds, terminal "
+                               "input) leave no Landlock record and are not shown"}));
+    EXPECT_EQ(past.status, 0) << past.err;
+}
+
 TEST_F(AccessToolTest, UsageErrorsAndFailuresHaveTheirStatus) {
     toolhome::BundleOptions plain;
     plain.entitlements = "<plist version=\"1.0\"><dict/></plist>";

@@ -5,7 +5,8 @@
 // Turning audit on changes the whole machine, so this is the one test that touches more than its
 // own files: it runs alone (RUN_SERIAL), only as root on a kernel with audit and Landlock's records
 // (ABI 7), and puts audit back as it found it even when it fails (the guard below, beside the
-// tool's own restoring, which it checks). It never locks audit.
+// tool's own restoring, which it checks). It never locks audit. The second test has the tool make
+// and remove a tracing instance of its own, and checks that it is gone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -97,6 +98,55 @@ TEST(DenialsEndToEnd, EachDenialOfALaunchedProgramNamesItsApplicationObjectAcces
     EXPECT_EQ(access::auditStatus()->enabled, 1u);
     EXPECT_EQ(again.endWith(SIGTERM), 0);
     EXPECT_EQ(access::auditStatus()->enabled, guard.was()) << "the tool put audit back on SIGTERM";
+}
+
+// The tracing instances there are, seen through a tracing file system mounted in a mount namespace
+// of a child's own.
+std::string tracingInstances() {
+    auto listed = testsupport::runProcess(
+        "/usr/bin/unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                             "d=$(mktemp -d) && mount -t tracefs nodev \"$d\" && ls \"$d/instances\"; umount \"$d\"; rmdir \"$d\""});
+    return listed.out;
+}
+
+TEST(DenialsEndToEnd, WithAuditOffLandlocksTraceEventsShowEachDenial) {
+    if (geteuid() != 0) GTEST_SKIP() << "reading trace events needs root";
+    auto status = access::auditStatus();
+    if (!status) GTEST_SKIP() << "the kernel has no audit: " << status.error().description();
+    if (status->enabled != 0) GTEST_SKIP() << "audit is on: the tool reads its records instead";
+    if (auto abi = sandbox::kernelLandlockABI(); !abi) GTEST_SKIP() << "the kernel has no Landlock";
+
+    toolhome::ToolHome home;
+    toolhome::BundleOptions options;
+    options.sign = false;
+    options.executable = "/bin/bash";
+    std::string bundle = home.makeBundle("Tracer", "com.zarvo.Tracer", options);
+    std::string info = testsupport::readFile(bundle + "/Contents/Info.plist");
+    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
+    testsupport::writeFile(bundle + "/Contents/Info.plist", info);
+    testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/></dict></plist>");
+    ASSERT_EQ(signingtest::vindle({"--sign", bundle, "--entitlements", home.path("e.plist")}).status, 0);
+    const std::string secret = home.path("a secret.txt");
+    testsupport::writeFile(secret, "not for the application\n");
+
+    testsupport::PipedProcess follower(VEYLA_ACCESS_PATH, {"--denials", "Tracer", "--follow"}, {"HOME=" + home.home(), "PATH=/usr/bin:/bin"});
+    std::string start = follower.readUntil("are not shown\n");
+    if (start.find("following Landlock's trace events instead") == std::string::npos) {
+        follower.endWith(SIGINT);
+        GTEST_SKIP() << "the kernel has no Landlock trace events: " << start;
+    }
+    EXPECT_NE(tracingInstances().find("veyla-access-" + follower.pidText() + "\n"), std::string::npos);
+    testsupport::ProcessOptions run;
+    run.env["HOME"] = home.home();
+    auto denied = testsupport::runProcess(VEYLA_RUN_PATH, {"Tracer", "-c", "cat \"" + secret + "\"; exec 3<>/dev/tcp/127.0.0.1/9"}, run);
+    EXPECT_NE(denied.status, 0);
+    std::string out = follower.readUntil("\tcom.zarvo.security.network.client would allow it");
+    EXPECT_EQ(follower.endWith(SIGINT), 0);
+    EXPECT_NE(out.find(" com.zarvo.Tracer: denied read " + secret + " (fs.read_file)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("with \"/a secret.txt\" would allow it"), std::string::npos) << out;
+    EXPECT_NE(out.find(" com.zarvo.Tracer: denied connect port 9 (net.connect_tcp)\n"), std::string::npos) << out;
+    EXPECT_EQ(access::auditStatus()->enabled, 0u) << "audit was not needed";
+    EXPECT_EQ(tracingInstances().find("veyla-access-" + follower.pidText() + "\n"), std::string::npos) << "the instance is gone";
 }
 
 }  // namespace
