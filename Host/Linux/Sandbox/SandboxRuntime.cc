@@ -346,6 +346,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         auto made = enterPrivateNamespaces();
         if (!made) return failure(made.error());
         namespaces = std::move(*made);
+        if (auto readOnly = makeSystemFoldersReadOnlyAsRoot(namespaces.mount); !readOnly) return failure(readOnly.error());
         if (namespaces.sharedMemory) {
             profile.rules.fileSystem.push_back({kSharedMemoryFolder, kFileReadWrite, kVeylaEntitlement});
             targets.push_back(std::move(namespaces.sharedMemory));

@@ -26,7 +26,7 @@
 //   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
 //   locked|S": the sets in hex as /proc/self/status shows them)
 //   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
-//   it to root)
+//   it to root) fchmod-same:PATH (opens PATH for reading and sets the mode it has)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
 // SANDBOX_PROBE_THREAD_READS=PATH starts a thread before the sandbox is entered that, 200 ms later,
 // prints "thread read: " and the first line of PATH.
@@ -241,6 +241,14 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
                       state->permitted, state->inheritable, state->bounding, state->ambient);
         detail = text + (state->securebits == veyla::sandbox::lockedSecurebits() ? std::string("locked") : std::to_string(state->securebits));
         return 0;
+    }
+    if (op == "fchmod-same") {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st {};
+        int rc = fstat(fd, &st) == 0 && fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
     }
     if (op == "fchmod-setuid" || op == "fchown-root") {
         int fd = open(path, O_RDONLY | O_CLOEXEC);
