@@ -212,6 +212,13 @@ struct CopyOptions {
 Status copyTree(const OpenFolder& from, std::string_view name, const OpenFolder& to, std::string_view destinationName,
                 const CopyOptions& options = {});
 
+// Copies up to limit bytes of file.in, from where it stands, to the start of file.out (fewer when the
+// original ends first) as copyTree fills a file, for a content hook that keeps a policy of its own
+// around the bytes: holes left holes, options.chunk asked before each run of data and each write
+// through options.gate (options.closed saying what a closed one means). The copy's length; errors
+// "cannot read SOURCE: ..." and "cannot write the copy of SOURCE: ...".
+Result<std::uint64_t> copyFileBytes(const FileContent& file, std::uint64_t limit, const CopyOptions& options);
+
 // Removes the entry name of parent and, for a folder, everything in it; nothing there is success.
 // Links are removed, never followed. Something added to a folder while it is emptied is removed
 // too (one more pass). A folder the caller owns but may not read, search or change (mode 0500, say)

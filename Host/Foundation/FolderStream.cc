@@ -26,8 +26,9 @@ Error tooManyItems(const std::string& path, std::size_t most) {
 
 std::string joined(const std::string& top, std::string_view relative) {
     if (relative.empty()) return top;
+    if (top.empty()) return std::string(relative);  // a walk whose top goes unnamed names what is below it by its relative path
     std::string out = top;
-    if (out.empty() || out.back() != '/') out += '/';
+    if (out.back() != '/') out += '/';
     out += relative;
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -69,6 +70,16 @@ std::string appendingPathComponent(std::string_view base, std::string_view compo
     while (!component.empty() && component.front() == '/') component.remove_prefix(1);
     out.append(component);
     return out;
+}
+
+std::string absoluteStandardPath(const std::string& path) {
+    if (path.empty() || path.front() == '/' || path.front() == '~') return standardizePath(path);
+    std::vector<char> buffer(4096);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return standardizePath(path);
+        buffer.resize(buffer.size() * 2);
+    }
+    return standardizePath(appendingPathComponent(buffer.data(), path));
 }
 
 bool pathIsInside(std::string_view path, std::string_view folder) {

@@ -27,6 +27,9 @@ std::string deletingLastPathComponent(std::string_view path);
 // base + "/" + component, without doubling the separator.
 std::string appendingPathComponent(std::string_view base, std::string_view component);
 
+// A path made absolute against the current directory and put in standard form (links kept).
+std::string absoluteStandardPath(const std::string& path);
+
 // True when path is folder itself or lies inside it, comparing whole components.
 bool pathIsInside(std::string_view path, std::string_view folder);
 

@@ -26,6 +26,100 @@ using filetree::sameItem;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
+// Copies up to limit bytes of file.in from where it stands to the start of file.out (fewer when the
+// original ends first); the length of the copy. A sparse original's holes are found with SEEK_DATA
+// and SEEK_HOLE and left holes; the kernel copies the data where it can. Each write runs through
+// throughGate, after options.chunk.
+Result<std::uint64_t> copyRuns(const FileContent& file, std::uint64_t limit, const CopyOptions& options,
+                               const std::function<Status(const std::function<void()>&)>& throughGate,
+                               const std::function<Error(int)>& cannotRead, const std::function<Error(int)>& cannotWrite) {
+    const int in = file.in, out = file.out;
+    auto readFailure = [&](int errnum) { return failure(cannotRead(errnum)); };
+    auto writeFailure = [&](int errnum) { return failure(cannotWrite(errnum)); };
+    const off_t start = lseek(in, 0, SEEK_CUR);
+    if (start < 0) return readFailure(errno);
+    // Holes are looked for only where the blocks say there are some.
+    bool holes = static_cast<std::uint64_t>(file.opened.st_blocks) * 512 < static_cast<std::uint64_t>(file.opened.st_size);
+    bool kernelCopy = true;
+    std::unique_ptr<char[]> buffer;
+    std::uint64_t done = 0, written = 0;  // the copy's length so far, and how much of it is data
+    while (done < limit) {
+        off_t inAt = start + static_cast<off_t>(done);
+        std::uint64_t dataLeft = limit - done;
+        if (holes) {
+            const off_t data = lseek(in, inAt, SEEK_DATA);
+            if (data < 0 && errno == ENXIO) {
+                // Nothing but a hole up to the end: the copy is as long as the original now is.
+                struct stat now {};
+                if (fstat(in, &now) != 0) return readFailure(errno);
+                if (now.st_size > inAt) done += std::min<std::uint64_t>(static_cast<std::uint64_t>(now.st_size - inAt), limit - done);
+                break;
+            }
+            if (data < 0) {
+                holes = false;  // a file system that cannot tell: everything is data
+                continue;
+            }
+            if (data > inAt) {
+                done += std::min<std::uint64_t>(static_cast<std::uint64_t>(data - inAt), limit - done);
+                continue;
+            }
+            const off_t hole = lseek(in, inAt, SEEK_HOLE);
+            if (hole > inAt) dataLeft = std::min<std::uint64_t>(dataLeft, static_cast<std::uint64_t>(hole - inAt));
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft, kCopyChunk));
+        if (options.chunk)
+            if (auto allowed = options.chunk(FileChunk{file, done, want}); !allowed) return failure(allowed.error());
+        off_t outAt = static_cast<off_t>(done);
+        ssize_t n = 0;
+        int error = 0;
+        if (kernelCopy) {
+            auto open = throughGate([&] { n = copy_file_range(in, &inAt, out, &outAt, want, 0), error = errno; });
+            if (!open) return failure(open.error());
+            if (n > 0) {
+                done += static_cast<std::uint64_t>(n);
+                written = done;
+                continue;
+            }
+            if (n < 0 && error == EINTR) continue;
+            if (n < 0 && (error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS)) return writeFailure(error);
+            if (n < 0 && error != EXDEV && error != ENOSYS && error != EINVAL && error != EOPNOTSUPP && error != EPERM)
+                return readFailure(error);
+            // The end, or a file system that copies nothing this way: reading says which.
+            kernelCopy = false;
+            continue;
+        }
+        if (!buffer) buffer.reset(new char[kCopyChunk]);
+        n = pread(in, buffer.get(), want, inAt);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return readFailure(errno);
+        }
+        if (n == 0) break;
+        for (ssize_t put = 0; put < n;) {
+            ssize_t w = 0;
+            auto open = throughGate([&] {
+                w = pwrite(out, buffer.get() + put, static_cast<std::size_t>(n - put), outAt + put), error = errno;
+            });
+            if (!open) return failure(open.error());
+            if (w < 0) {
+                if (error == EINTR) continue;
+                return writeFailure(error);
+            }
+            put += w;
+        }
+        done += static_cast<std::uint64_t>(n);
+        written = done;
+    }
+    if (done > written) {
+        // A copy that ends in a hole gets its length here.
+        int cut = 0, error = 0;
+        auto open = throughGate([&] { cut = ftruncate(out, static_cast<off_t>(done)), error = errno; });
+        if (!open) return failure(open.error());
+        if (cut != 0) return writeFailure(error);
+    }
+    return done;
+}
+
 // Copies one tree. Paths are made only for errors: in a deep tree a path is as long as the tree is
 // deep, and making one for each item would make the copy quadratic.
 class Copier {
@@ -272,96 +366,12 @@ private:
         return finishFile(out, st, relative);
     }
 
-    // Copies up to limit bytes of file.in from where it stands to the start of file.out (fewer when
-    // the original ends first); the length of the copy. A sparse original's holes are found with
-    // SEEK_DATA and SEEK_HOLE and left holes; the kernel copies the data where it can. Each write
-    // runs through the gate, after the chunk hook.
     Result<std::uint64_t> copyBytes(const FileContent& file, std::uint64_t limit, std::string_view relative) {
-        const int in = file.in, out = file.out;
-        auto readFailure = [&](int errnum) { return failure(cannot(errnum, "cannot read", relative, true)); };
-        auto writeFailure = [&](int errnum) { return failure(cannot(errnum, "cannot write", relative, false)); };
-        const off_t start = lseek(in, 0, SEEK_CUR);
-        if (start < 0) return readFailure(errno);
-        // Holes are looked for only where the blocks say there are some.
-        bool holes = static_cast<std::uint64_t>(file.opened.st_blocks) * 512 < static_cast<std::uint64_t>(file.opened.st_size);
-        bool kernelCopy = true;
-        std::unique_ptr<char[]> buffer;
-        std::uint64_t done = 0, written = 0;  // the copy's length so far, and how much of it is data
-        while (done < limit) {
-            off_t inAt = start + static_cast<off_t>(done);
-            std::uint64_t dataLeft = limit - done;
-            if (holes) {
-                const off_t data = lseek(in, inAt, SEEK_DATA);
-                if (data < 0 && errno == ENXIO) {
-                    // Nothing but a hole up to the end: the copy is as long as the original now is.
-                    struct stat now {};
-                    if (fstat(in, &now) != 0) return readFailure(errno);
-                    if (now.st_size > inAt) done += std::min<std::uint64_t>(static_cast<std::uint64_t>(now.st_size - inAt), limit - done);
-                    break;
-                }
-                if (data < 0) {
-                    holes = false;  // a file system that cannot tell: everything is data
-                    continue;
-                }
-                if (data > inAt) {
-                    done += std::min<std::uint64_t>(static_cast<std::uint64_t>(data - inAt), limit - done);
-                    continue;
-                }
-                const off_t hole = lseek(in, inAt, SEEK_HOLE);
-                if (hole > inAt) dataLeft = std::min<std::uint64_t>(dataLeft, static_cast<std::uint64_t>(hole - inAt));
-            }
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft, kCopyChunk));
-            if (options_.chunk)
-                if (auto allowed = options_.chunk(FileChunk{file, done, want}); !allowed) return failure(allowed.error());
-            off_t outAt = static_cast<off_t>(done);
-            ssize_t n = 0;
-            int error = 0;
-            if (kernelCopy) {
-                auto open = throughGate(relative, [&] { n = copy_file_range(in, &inAt, out, &outAt, want, 0), error = errno; });
-                if (!open) return failure(open.error());
-                if (n > 0) {
-                    done += static_cast<std::uint64_t>(n);
-                    written = done;
-                    continue;
-                }
-                if (n < 0 && error == EINTR) continue;
-                if (n < 0 && (error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS)) return writeFailure(error);
-                if (n < 0 && error != EXDEV && error != ENOSYS && error != EINVAL && error != EOPNOTSUPP && error != EPERM)
-                    return readFailure(error);
-                // The end, or a file system that copies nothing this way: reading says which.
-                kernelCopy = false;
-                continue;
-            }
-            if (!buffer) buffer.reset(new char[kCopyChunk]);
-            n = pread(in, buffer.get(), want, inAt);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return readFailure(errno);
-            }
-            if (n == 0) break;
-            for (ssize_t put = 0; put < n;) {
-                ssize_t w = 0;
-                auto open = throughGate(relative, [&] {
-                    w = pwrite(out, buffer.get() + put, static_cast<std::size_t>(n - put), outAt + put), error = errno;
-                });
-                if (!open) return failure(open.error());
-                if (w < 0) {
-                    if (error == EINTR) continue;
-                    return writeFailure(error);
-                }
-                put += w;
-            }
-            done += static_cast<std::uint64_t>(n);
-            written = done;
-        }
-        if (done > written) {
-            // A copy that ends in a hole gets its length here.
-            int cut = 0, error = 0;
-            auto open = throughGate(relative, [&] { cut = ftruncate(out, static_cast<off_t>(done)), error = errno; });
-            if (!open) return failure(open.error());
-            if (cut != 0) return writeFailure(error);
-        }
-        return done;
+        return copyRuns(
+            file, limit, options_,
+            [&](const std::function<void()>& change) { return throughGate(relative, change); },
+            [&](int errnum) { return cannot(errnum, "cannot read", relative, true); },
+            [&](int errnum) { return cannot(errnum, "cannot write", relative, false); });
     }
 
     // Gives the filled copy out the owner, mode and times of the original (status st).
@@ -387,6 +397,21 @@ private:
 };
 
 }  // namespace
+
+Result<std::uint64_t> copyFileBytes(const FileContent& file, std::uint64_t limit, const CopyOptions& options) {
+    auto throughGate = [&](const std::function<void()>& change) -> Status {
+        if (!options.gate) {
+            change();
+            return {};
+        }
+        if (options.gate(change)) return {};
+        if (options.closed) return failure(options.closed(file.source));
+        return failure(described(ECANCELED, file.source + " was not copied: the destination is closed", file.source));
+    };
+    return copyRuns(
+        file, limit, options, throughGate, [&](int errnum) { return Error::posixAt(errnum, "cannot read", file.source); },
+        [&](int errnum) { return Error::posixAt(errnum, "cannot write the copy of", file.source); });
+}
 
 Status copyTree(const OpenFolder& from, std::string_view name, const OpenFolder& to, std::string_view destinationName,
                 const CopyOptions& options) {

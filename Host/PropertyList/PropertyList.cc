@@ -149,8 +149,12 @@ Result<Value> readPropertyListFromDescriptor(int fd, const std::string& path) {
 }
 
 Result<Value> readPropertyListFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting for a writer, so that a FIFO nobody writes to reads as empty instead
+    // of holding the command forever; reads then wait as usual, for a pipe that is being written.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return failure(Error::posix(errno, "open " + path, path));
+    if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return failure(Error::posix(errno, "open " + path, path));
     return readPropertyListFromDescriptor(fd.get(), path);
 }
 

@@ -41,16 +41,6 @@ Error errorWithText(int errnum, std::string text, const std::string& path) {
     return e;
 }
 
-// Runs write through the gate when there is one; false when the gate is closed.
-template <class F>
-bool throughGate(const CopyLimits& limits, F&& write) {
-    if (!limits.gate) {
-        write();
-        return true;
-    }
-    return limits.gate->whileOpen(std::forward<F>(write));
-}
-
 Error cancelled(const std::string& path) {
     return errorWithText(ECANCELED, "the harvest's time ran out while " + path + " was copied", path);
 }
@@ -71,88 +61,21 @@ Status checkFreeSpace(int out, std::int64_t bytes, const CopyLimits& limits, con
                                  sourcePath));
 }
 
-bool allZero(const char* bytes, std::size_t size) {
-    return std::all_of(bytes, bytes + size, [](char c) { return c == 0; });
-}
-
-// Copies size bytes from offset of in (fewer when the source ends sooner) to the start of out. The
-// kernel copies a dense file; a sparse one is read here and its blocks of zeros are skipped, so
-// the copy's holes stay holes. Each chunk is written through the gate and checked against the
-// limits.
-Status copyBytes(int in, int out, off_t offset, off_t size, bool sparse, const CopyLimits& limits,
+// Copies size bytes from offset of in (fewer when the source ends sooner) to the start of out with
+// the toolkit's copier: holes stay holes, and before each run of data the harvest's time and the
+// disk's free space are checked; each write goes through the gate.
+Status copyBytes(int in, int out, const struct stat& st, off_t offset, off_t size, const CopyLimits& limits,
                  const std::string& sourcePath) {
-    off_t remaining = size;
-    off_t inAt = offset, outAt = 0;
-    bool kernelCopy = !sparse;
-    std::string buffer;
-    while (remaining > 0) {
+    if (::lseek(in, offset, SEEK_SET) < 0) return failure(Error::posix(errno, "cannot copy " + sourcePath, sourcePath));
+    veyla::CopyOptions options;
+    if (limits.gate) options.gate = [gate = limits.gate](const std::function<void()>& write) { return gate->whileOpen(write); };
+    options.closed = [](const std::string& path) { return cancelled(path); };
+    options.chunk = [&](const veyla::FileChunk&) -> Status {
         if (isCancelled(limits)) return failure(cancelled(sourcePath));
-        if (Status space = checkFreeSpace(out, 0, limits, sourcePath); !space) return space;
-        std::size_t want = static_cast<std::size_t>(std::min<off_t>(remaining, static_cast<off_t>(kCopyChunk)));
-        ssize_t n = 0;
-        int error = 0;
-        if (kernelCopy) {
-            bool open = throughGate(limits, [&] {
-                n = ::copy_file_range(in, &inAt, out, &outAt, want, 0);
-                error = errno;
-            });
-            if (!open) return failure(cancelled(sourcePath));
-            if (n < 0 && (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP)) {
-                kernelCopy = false;
-                continue;
-            }
-        } else {
-            if (buffer.empty()) buffer.resize(kCopyChunk);
-            n = ::pread(in, buffer.data(), want, inAt);
-            error = errno;
-            if (n > 0) {
-                // Runs of blocks that hold anything are written; blocks of zeros in a sparse file are
-                // left as holes.
-                constexpr std::size_t kBlock = 4096;
-                const std::size_t got = static_cast<std::size_t>(n);
-                for (std::size_t start = 0; start < got;) {
-                    std::size_t end = start;
-                    if (sparse) {
-                        while (start < got && allZero(buffer.data() + start, std::min(kBlock, got - start))) start += kBlock;
-                        if (start >= got) break;
-                        end = start;
-                        while (end < got && !allZero(buffer.data() + end, std::min(kBlock, got - end))) end += kBlock;
-                        end = std::min(end, got);
-                    } else {
-                        end = got;
-                    }
-                    for (std::size_t done = start; done < end;) {
-                        ssize_t w = 0;
-                        int writeError = 0;
-                        bool open = throughGate(limits, [&] {
-                            w = ::pwrite(out, buffer.data() + done, end - done, outAt + static_cast<off_t>(done));
-                            writeError = errno;
-                        });
-                        if (!open) return failure(cancelled(sourcePath));
-                        if (w < 0 && writeError == EINTR) continue;
-                        if (w < 0) return failure(Error::posix(writeError, "cannot write the copy of " + sourcePath, sourcePath));
-                        done += static_cast<std::size_t>(w);
-                    }
-                    start = end;
-                }
-                inAt += n;
-                outAt += n;
-            }
-        }
-        if (n < 0 && error == EINTR) continue;
-        if (n < 0) return failure(Error::posix(error, "cannot copy " + sourcePath, sourcePath));
-        if (n == 0) break;  // the file was shortened meanwhile
-        remaining -= n;
-    }
-    // A sparse copy that ends in a hole gets its length from here; a dense one has it already.
-    if (!sparse) return {};
-    int truncated = 0, error = 0;
-    if (!throughGate(limits, [&] {
-            truncated = ::ftruncate(out, outAt);
-            error = errno;
-        }))
-        return failure(cancelled(sourcePath));
-    if (truncated != 0) return failure(Error::posix(error, "cannot write the copy of " + sourcePath, sourcePath));
+        return checkFreeSpace(out, 0, limits, sourcePath);
+    };
+    auto copied = veyla::copyFileBytes(veyla::FileContent{in, out, st, sourcePath}, static_cast<std::uint64_t>(size), options);
+    if (!copied) return failure(copied.error());
     return {};
 }
 
@@ -262,7 +185,7 @@ Status copyContent(int in, int out, const struct stat& st, const std::string& pa
     if (!take(limits.budget, cost))
         return failure(errorWithText(EFBIG, "the bundle has no room left for " + path + " within its limit", path));
     Status copied = checkFreeSpace(out, cost, limits, path);
-    if (copied) copied = copyBytes(in, out, st.st_size - kept, kept, sparse, limits, path);
+    if (copied) copied = copyBytes(in, out, st, st.st_size - kept, kept, limits, path);
     if (!copied) {
         giveBack(limits.budget, cost);
         return copied;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "Foundation/Paths.h"
 #include "Foundation/Error.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/OpenFolder.h"
@@ -27,8 +28,8 @@ inline constexpr const char* kInfoPlistPath = "Contents/Info.plist";
 inline constexpr const char* kSignaturePlistPath = "Contents/Signature.plist";
 inline constexpr const char* kExecutablesFolder = "Contents/Executables";
 
-// A path made absolute against the current directory and put in standard form (links kept).
-std::string absoluteStandardPath(const std::string& path);
+// Foundation's, which the bundle paths have always been made with.
+using veyla::absoluteStandardPath;
 
 struct BundleInfo {
     std::string path;  // absolute, standard form

@@ -4,12 +4,14 @@
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -25,7 +27,39 @@ bool capget3(__user_cap_data_struct (&data)[2]) {
     return syscall(SYS_capget, &header, data) == 0;
 }
 
+bool runsAsRoot() {
+    uid_t real = 0, effective = 0, saved = 0;
+    return getresuid(&real, &effective, &saved) == 0 && (real == 0 || effective == 0 || saved == 0);
+}
+
+// struct mount_attr of <linux/mount.h>, which cannot be included beside <sys/mount.h>.
+struct MountAttributes {
+    std::uint64_t set = 0, clear = 0, propagation = 0, userNamespace = 0;
+};
+constexpr std::uint64_t kMountAttrReadOnly = 0x1;
+constexpr unsigned kAtRecursive = 0x8000;
+
 }  // namespace
+
+Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace) {
+    if (!ownMountNamespace || !runsAsRoot()) return {};
+    // The devices every application may read and write stay usable on a read-only mount: only
+    // their inodes can no longer change.
+    for (const char* path : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/dev/null", "/dev/zero", "/dev/full",
+                             "/dev/random", "/dev/urandom"}) {
+        struct stat st {};
+        if (lstat(path, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))) continue;  // missing, or a link into /usr
+        if (mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return failure(Error::posix(errno, std::string("cannot make ") + path + " read-only for the application", path));
+        MountAttributes attributes;
+        attributes.set = kMountAttrReadOnly;
+        if (syscall(SYS_mount_setattr, AT_FDCWD, path, kAtRecursive, &attributes, sizeof attributes) == 0) continue;
+        // Before mount_setattr (Linux 5.12) only the folder's own mount can be made read-only.
+        if (errno != ENOSYS || mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return failure(Error::posix(errno, std::string("cannot make ") + path + " read-only for the application", path));
+    }
+    return {};
+}
 
 int lockedSecurebits() {
     return SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
@@ -56,9 +90,7 @@ Status dropCapabilities() {
 }
 
 Status denySetIdBitsAsRoot() {
-    uid_t real = 0, effective = 0, saved = 0;
-    if (getresuid(&real, &effective, &saved) != 0) return failure(Error::posix(errno, "cannot read the process's user ids"));
-    if (real != 0 && effective != 0 && saved != 0) return {};
+    if (!runsAsRoot()) return {};
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter) return failure(Error::posix(ENOMEM, "cannot make the seccomp filter for root"));
     int rc = 0;

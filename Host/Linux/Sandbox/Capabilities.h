@@ -24,6 +24,15 @@ Status dropCapabilities();
 // No-new-privileges must be set.
 Status denySetIdBitsAsRoot();
 
+// For a process of uid 0 (any of its user ids) in a mount namespace of its own (ownMountNamespace):
+// the system folders every application may read and execute (/usr, /etc, and /bin, /sbin and the
+// /lib folders where they are folders rather than links) become read-only mounts in that namespace,
+// with all mounts beneath them, and so do the device files every application may use (/dev/null,
+// /dev/zero, /dev/full, /dev/random, /dev/urandom), which it still reads and writes. Owning root's files then lets it change neither their modes nor
+// their times nor their extended attributes there (EROFS). Needs CAP_SYS_ADMIN, so it comes before
+// the capabilities go. Does nothing for other users, or without such a namespace.
+Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace);
+
 // What /proc/self/status and PR_GET_SECUREBITS show of the calling process: the four sets as the
 // kernel prints them and the securebits, for reports and tests.
 struct CapabilityState {

@@ -49,13 +49,13 @@ Result<PrivateNamespaces> enterPrivateNamespaces() {
         if (auto mapped = mapOwnIds(uid, gid); !mapped) return failure(mapped.error());
     }
     made.mount = made.ipc = true;
-    // Nothing mounted here reaches the namespace the process came from.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure(Error::posix(errno, "cannot make the mounts of the application's namespace private"));
+    // Nothing mounted here may reach the namespace the process came from. Where the kernel (or a
+    // security module restricting user namespaces) refuses mounts, the namespaces stay as they are
+    // and /dev/shm stays without a rule: the filter and Landlock hold as without them.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return made;
     struct stat st {};
     if (lstat(kSharedMemoryFolder, &st) != 0 || !S_ISDIR(st.st_mode)) return made;  // no /dev/shm to replace
-    if (mount("tmpfs", kSharedMemoryFolder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0)
-        return failure(Error::posix(errno, std::string("cannot mount the application's own ") + kSharedMemoryFolder, kSharedMemoryFolder));
+    if (mount("tmpfs", kSharedMemoryFolder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0) return made;
     made.sharedMemory = FileDescriptor(open(kSharedMemoryFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made.sharedMemory) return failure(Error::posix(errno, std::string("cannot open ") + kSharedMemoryFolder, kSharedMemoryFolder));
     return made;

@@ -25,9 +25,9 @@ struct PrivateNamespaces {
 };
 
 // Makes the namespaces for the calling process, which must have no thread but the main one. What
-// the kernel refuses to make (no privilege, unprivileged user namespaces turned off) is left out:
-// no namespaces at all is no error. An error is a namespace made but not set up (its user mapping,
-// the tmpfs), from which the process must not go on.
+// the kernel refuses to make (no privilege, unprivileged user namespaces turned off, mounts refused
+// inside them) is left out: no namespaces, or no /dev/shm of its own, is no error. An error is a
+// user namespace made whose ids could not be mapped, from which the process must not go on.
 Result<PrivateNamespaces> enterPrivateNamespaces();
 
 }  // namespace veyla::sandbox

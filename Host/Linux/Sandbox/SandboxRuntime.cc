@@ -289,9 +289,12 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         return std::string();
     }
 
-    // On a terminal without job control, what the application leaves behind is ended with it.
-    if (!unconfined)
+    // On a terminal without job control, what the application leaves behind is ended with it. The
+    // supervisor stays unconfined: no other thread may be left running in it.
+    if (!unconfined) {
+        if (auto single = requireSingleThread(); !single) return failure(single.error());
         if (auto supervised = superviseOutsideJobControl(); !supervised) return failure(supervised.error());
+    }
     if (auto identifier = identity.signingIdentifier()) settleHome(*identifier);
     auto container = store.containerForCodeIdentity(identity, kVeylaContainerCreateIfMissing | containers::kAcceptLockHeldByParent);
     if (!container) return failure(container.error());
@@ -343,6 +346,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
         auto made = enterPrivateNamespaces();
         if (!made) return failure(made.error());
         namespaces = std::move(*made);
+        if (auto readOnly = makeSystemFoldersReadOnlyAsRoot(namespaces.mount); !readOnly) return failure(readOnly.error());
         if (namespaces.sharedMemory) {
             profile.rules.fileSystem.push_back({kSharedMemoryFolder, kFileReadWrite, kVeylaEntitlement});
             targets.push_back(std::move(namespaces.sharedMemory));

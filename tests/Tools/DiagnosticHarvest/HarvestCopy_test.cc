@@ -431,19 +431,21 @@ TEST_F(HarvestCopyTest, TheInodeMarginStaysFree) {
 // The harvest's time runs out during a copy: it stops at its next chunk and removes what it wrote;
 // once the gate is closed, nothing is written at all.
 TEST_F(HarvestCopyTest, ACancelledCopyStopsAndAClosedGateWritesNothing) {
-    const std::string sparse = dir / "src/endless.log";
+    // A file whose blocks are all allocated (no hole to skip): its copy takes a good part of a
+    // second, and is cancelled as soon as it has begun.
+    const std::string large = dir / "src/endless.log";
     {
-        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+        const int allocated = ::posix_fallocate(fd, 0, off_t{256} << 20);
         ::close(fd);
+        if (allocated != 0) GTEST_SKIP() << "this file system allocates no blocks ahead";
     }
     std::atomic<bool> cancelled{false};
     nolt::harvest::CopyLimits limits;
     limits.cancelled = &cancelled;
     std::thread stopper([&] {
-        while (!fs::exists(dir / "bundle/endless.log")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!fs::exists(dir / "bundle/endless.log")) std::this_thread::sleep_for(std::chrono::microseconds(200));
         cancelled = true;
     });
     auto stopped = copyItem(openFolder(dir / "src"), "endless.log", openFolder(dir / "bundle"), "endless.log", limits);

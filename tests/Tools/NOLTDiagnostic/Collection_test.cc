@@ -611,16 +611,18 @@ TEST_F(CollectionTest, ACopyThatOutlivesTheHarvestsLimitStopsWriting) {
     const std::string report = home + "/Library/Logs/DiagnosticReports/tembrid_endless.crash";
     makeFile(report, "");
     {
+        // Blocks all allocated, no hole to skip: copying it takes far longer than the step's limit.
         int fd = ::open(report.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);  // reading it whole would take minutes
+        const int allocated = ::posix_fallocate(fd, 0, off_t{1} << 30);
         ::close(fd);
+        if (allocated != 0) GTEST_SKIP() << "this file system allocates no blocks ahead";
     }
     useHomes({home});
     settings.maxFileBytes = 0;
     settings.maxBundleBytes = 0;
     settings.freeSpaceMargin = 0;
-    settings.harvestStepLimit = 0.5;
+    settings.harvestStepLimit = 0.05;
     auto diagnostic = collector();
     testing::internal::CaptureStderr();
     diagnostic->runDiagnostic();

@@ -157,6 +157,11 @@ TEST_F(LeaksOption, ExecFailureIsReportedLikeErrAndEndsWith71) {
     // Without /proc (an empty folder mounted over it, in a mount namespace of the child's own) the
     // program cannot be executed again.
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime reads its options and the threads to check for leaks from /proc, so
+    // without it the program ends in the runtime's own fatal error, whatever the options say.
+    GTEST_SKIP() << "a sanitizer build cannot run without /proc";
+#endif
     auto probe = runProcess("unshare", {"--mount", "--propagation", "private", "true"}, {.argv0 = "unshare"});
     if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
     auto r = runProcess("unshare",

@@ -228,6 +228,8 @@ TEST_F(EntitlementCheck, AFileThatGivesNoDictionaryFailsWithItsReasonAndNoReport
     for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
     std::string huge = "<dict>" + finding;
     for (int i = 0; i < 200000; ++i) huge += "<key>k" + std::to_string(i) + "</key><string>" + std::string(40, 'v');
+    const std::string fifo = dir / "fifo.plist";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string file;
         int status;
@@ -247,6 +249,8 @@ TEST_F(EntitlementCheck, AFileThatGivesNoDictionaryFailsWithItsReasonAndNoReport
         {setFile("string-root.plist", plistDocument("<string>com.zarvo.security.print</string>")), 65,
          " holds a property list whose root is not a dictionary\n"},
         {setFile("deep.plist", plistDocument(deep)), 65, " nests containers deeper than 512 levels, more than is read\n"},
+        // Nobody writes to it: read as empty, never waited on.
+        {fifo, 65, " is not a property list: empty input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

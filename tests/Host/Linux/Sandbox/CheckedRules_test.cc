@@ -25,6 +25,7 @@
 #include "Launcher.h"
 #include "Linux/LinuxHost.h"
 #include "Linux/Sandbox/Landlock.h"
+#include "PropertyList/PropertyList.h"
 #include "RaceStore.h"
 #include "support/PipedProcess.h"
 #include "support/TestSupport.h"
@@ -262,22 +263,36 @@ TEST_F(CheckedRulesTest, AnExecutableRewrittenAfterItsHashRunsAsItWasHashed) {
 }
 
 // A program root starts holds no capability and cannot get one back: through a descriptor it may
-// open it changes neither the mode nor the owner of someone else's file, and it makes no file of
-// root's set-user-id (a system program it may read would then make anyone root).
+// open it changes neither the mode nor the owner of someone else's file, it makes no file of
+// root's set-user-id (a system program it may read would then make anyone root), and, in a mount
+// namespace of its own, the system folders are read-only to it (setting a file's mode to the one
+// it has shows it without changing anything).
 TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string probe = bundle("Probe", SANDBOX_PROBE_PATH);
     const std::string shell = bundle("Shell", "/bin/bash");
     ASSERT_EQ(direct(probe, {}).status, 0);
+    auto metadata = plist::readDictionaryFile(home.containers() + "/com.zarvo.Probe/Container.plist");
+    ASSERT_TRUE(metadata && lookup(*metadata, {"SandboxProfileData"}) && lookup(*metadata, {"SandboxProfileData"})->isData());
+    const Data& bytes = lookup(*metadata, {"SandboxProfileData"})->data();
+    auto profile = plist::readPropertyList(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(profile && profile->isDictionary());
+    const Value* namespaces = lookup(profile->dictionary(), {"Namespaces"});
+    ASSERT_TRUE(namespaces && namespaces->isArray());
+    bool ownMounts = false;
+    for (const auto& name : namespaces->array()) ownMounts = ownMounts || (name.isString() && name.string() == "mount");
     const std::string theirs = data("Probe") + "/theirs.txt";
     testsupport::writeFile(theirs, "not root's\n");
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
     const std::string roots = data("Probe") + "/roots.txt";
     testsupport::writeFile(roots, "root's\n");
-    const std::vector<std::string> ops{"capabilities:", "fchmod-setuid:" + theirs, "fchown-root:" + theirs, "fchmod-setuid:" + roots};
+    const std::vector<std::string> ops{"capabilities:", "fchmod-setuid:" + theirs, "fchown-root:" + theirs, "fchmod-setuid:" + roots,
+                                       "fchmod-same:/etc/passwd", "fchmod-same:/dev/null", "fchmod-same:" + roots, "write:/dev/null"};
     const std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
                                  "fchmod-setuid " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
-                                 "fchmod-setuid " + roots + ": EPERM\n";
+                                 "fchmod-setuid " + roots + ": EPERM\n"
+                                 "fchmod-same /etc/passwd: " + (ownMounts ? "EROFS" : "ok") + "\nfchmod-same /dev/null: " +
+                                 (ownMounts ? "EROFS" : "ok") + "\nfchmod-same " + roots + ": ok\nwrite /dev/null: ok\n";
     auto itself = direct(probe, ops);
     EXPECT_EQ(itself.out, expected) << itself.err;
     EXPECT_EQ(itself.status, 0);

@@ -578,10 +578,10 @@ TEST_F(LandlockTest, ARepairRebuildsTheRuleSetOfTheEntitlementsTheBundleNowHas) 
     Dictionary rebuilt = profileOf("com.zarvo.Probe");
     EXPECT_EQ(rulesFrom(downloads, rebuilt), 0);
     EXPECT_EQ(lookup(rebuilt, {"Entitlements", downloads}), nullptr);
-    // The system folders, the container, the bundle, and a /dev/shm of its own where it got a mount namespace.
-    const Value* namespaces = lookup(rebuilt, {"Namespaces"});
-    ASSERT_TRUE(namespaces && namespaces->isArray());
-    const int sharedMemory = std::find(namespaces->array().begin(), namespaces->array().end(), Value("mount")) != namespaces->array().end();
+    // The system folders, the container, the bundle, and a /dev/shm of its own where it got one.
+    int sharedMemory = 0;
+    for (const auto& rule : lookup(rebuilt, {"FileSystemRules"})->array())
+        if (*lookup(rule.dictionary(), {"Path"}) == Value("/dev/shm")) ++sharedMemory;
     EXPECT_EQ(rulesFrom("com.zarvo.security.veyla", rebuilt), static_cast<int>(sandbox::systemRules().size()) + 2 + sharedMemory);
     expectResults(app, {{"write:" + home.path("Downloads/after.txt"), "EACCES"}, {"read:" + home.path("Downloads/before.txt"), "EACCES"}});
     EXPECT_FALSE(fs::exists(home.path("Downloads/after.txt")));
@@ -761,6 +761,20 @@ TEST_F(LandlockTest, AProcessLeftBehindCannotReadWhatTheUserTypesNext) {
             EXPECT_FALSE(fs::exists(stolen) && !testsupport::readFile(stolen).empty()) << testsupport::readFile(stolen);
         }
     }
+}
+
+// The runtime forks its unconfined supervisor only from a process with no other thread: a thread
+// left running there would run the application's code outside the sandbox.
+TEST_F(LandlockTest, AProcessWithAnotherThreadIsRefusedBeforeItsSupervisorIsForked) {
+    if (geteuid() != 0) GTEST_SKIP() << "the terminal cases run as root";
+    std::string app = probeBundle("Probe", "com.zarvo.Probe", entitlements());
+    testsupport::writeFile(home.path("secret.txt"), "secret\n");
+    std::vector<std::string> env = environment();
+    env.push_back("SANDBOX_PROBE_THREAD_READS=" + home.path("secret.txt"));
+    auto run = onTerminal(executableOf(app), {"sh:sleep 1"}, env, false, 0, 0);
+    EXPECT_EQ(run.status, 71) << run.out;
+    EXPECT_NE(run.out.find("the sandbox must be entered before any other thread starts"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("thread read: secret"), std::string::npos) << run.out;
 }
 
 // A DNS server on 127.0.0.1 that answers every A query with 192.0.2.7 and every other with no
@@ -1088,6 +1102,12 @@ TEST_F(LandlockTest, TheFilterRefusesWhatReachesOutsideAndKeepsTheCallsOnItself)
         EXPECT_EQ(objects.firstByte(), '\0') << "the other process's shared memory was written";
         auto served = user == "root" ? probe(server, {"listen:"}).process : home.asNobody(executableOf(server), {"listen:"});
         EXPECT_EQ(served.out, "listen : ok\n") << served.err;
+        // The allow list names calls of this architecture: those of another one end the process.
+        for (const char* foreign : {"i386:", "x32:"}) {
+            auto killed = probe(offline, {foreign}).process;
+            EXPECT_EQ(killed.out, "") << foreign;
+            EXPECT_EQ(killed.signal, SIGSYS) << foreign << killed.err;
+        }
     }
 }
 

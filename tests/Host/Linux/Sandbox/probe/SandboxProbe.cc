@@ -20,13 +20,16 @@
 //   Of process PID (0: itself): prlimit:PID setpriority:PID affinity:PID ioprio:PID scheduler:PID;
 //   setpriority-user: (every process of its user)
 //   inotify:PATH fanotify: unshare-user: clone-user: (a child in a new user namespace)
+//   i386: x32: (getpid through the system-call table of another architecture; killed by the filter)
 //   leave-reader:PATH (leaves a process behind that tries to leave the terminal's session and job
 //   control, then reads standard input and writes what it got to PATH)
 //   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
 //   locked|S": the sets in hex as /proc/self/status shows them)
 //   fchmod-setuid:PATH fchown-root:PATH (opens PATH for reading, then makes it mode 04755 / gives
-//   it to root)
+//   it to root) fchmod-same:PATH (opens PATH for reading and sets the mode it has)
 // SANDBOX_PROBE_SETTINGS names the runtime settings to use instead of the system's.
+// SANDBOX_PROBE_THREAD_READS=PATH starts a thread before the sandbox is entered that, 200 ms later,
+// prints "thread read: " and the first line of PATH.
 // SANDBOX_PROBE_SWAP_BUNDLE: once the runtime has checked the probe's bundle and its ACL has
 // admitted it, and before any rule is opened, the bundle is renamed to BUNDLE.checked and a link to "/" is put in
 // its place (the race of a program that swaps its bundle while it is started).
@@ -62,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "../RaceStore.h"
 #include "Foundation/FileTree.h"
@@ -238,6 +242,14 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         detail = text + (state->securebits == veyla::sandbox::lockedSecurebits() ? std::string("locked") : std::to_string(state->securebits));
         return 0;
     }
+    if (op == "fchmod-same") {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st {};
+        int rc = fstat(fd, &st) == 0 && fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+        close(fd);
+        return rc;
+    }
     if (op == "fchmod-setuid" || op == "fchown-root") {
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errno;
@@ -343,6 +355,15 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         waitpid(static_cast<pid_t>(child), nullptr, 0);
         return 0;
     }
+    if (op == "i386" || op == "x32") {
+        long rc = 0;
+        if (op == "i386") {
+            asm volatile("int $0x80" : "=a"(rc) : "a"(20L) : "memory");  // getpid of the i386 table
+        } else {
+            rc = syscall(0x40000000L | SYS_getpid);
+        }
+        return rc > 0 ? 0 : static_cast<int>(-rc);
+    }
     if (op == "leave-reader") {
         std::fflush(nullptr);
         pid_t child = fork();
@@ -379,6 +400,16 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
 
 int main(int argc, char** argv) {
     if (std::getenv("SANDBOX_PROBE_WITHOUT_LANDLOCK")) hideLandlock();
+    if (const char* path = std::getenv("SANDBOX_PROBE_THREAD_READS"))
+        std::thread([file = std::string(path)] {
+            usleep(200000);
+            char line[256] = {};
+            if (FILE* f = std::fopen(file.c_str(), "r")) {
+                if (std::fgets(line, sizeof line, f)) std::printf("thread read: %s", line);
+                std::fclose(f);
+            }
+            std::fflush(stdout);
+        }).detach();
     const char* settings = std::getenv("SANDBOX_PROBE_SETTINGS");
     const std::string settingsPath = settings ? settings : veyla::sandbox::kRuntimeSettingsPath;
     if (const char* swapped = std::getenv("SANDBOX_PROBE_SWAP_BUNDLE")) {
