@@ -5,8 +5,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -20,8 +22,10 @@ namespace veyla::codesigning {
 
 namespace {
 
-constexpr std::string_view kMagic = "veyla-verified-1\n";
+constexpr std::string_view kMagic = "veyla-verified-2\n";
 constexpr std::size_t kDigestLength = 64;
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kEntryBytes = 8 * 4 + 4 * 3 + kDigestBytes;  // without the name
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -49,21 +53,17 @@ public:
         at_ += length;
         return true;
     }
-    bool digest(std::string_view& value) {
-        if (text_.size() - at_ < kDigestLength) return false;
-        std::string_view hex = text_.substr(at_, kDigestLength);
-        for (char c : hex)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        value = hex;
-        at_ += kDigestLength;
+    // size bytes copied into value, as this machine lays them out (a record never leaves it).
+    bool raw(void* value, std::size_t size) {
+        if (text_.size() - at_ < size) return false;
+        std::memcpy(value, text_.data() + at_, size);
+        at_ += size;
         return true;
     }
-    bool time(timespec& value) {
-        long long seconds = 0;
-        long nanoseconds = 0;
-        if (!number(seconds) || !literal(".") || !number(nanoseconds) || nanoseconds < 0 || nanoseconds > 999999999) return false;
-        value.tv_sec = static_cast<time_t>(seconds);
-        value.tv_nsec = nanoseconds;
+    bool view(std::size_t size, std::string_view& value) {
+        if (text_.size() - at_ < size) return false;
+        value = text_.substr(at_, size);
+        at_ += size;
         return true;
     }
     std::size_t at() const { return at_; }
@@ -78,12 +78,6 @@ void appendCounted(std::string& out, std::string_view bytes) {
     out += std::to_string(bytes.size());
     out.push_back(':');
     out.append(bytes);
-}
-
-void appendTime(std::string& out, const timespec& t) {
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%lld.%ld", static_cast<long long>(t.tv_sec), static_cast<long>(t.tv_nsec));
-    out += buffer;
 }
 
 // The store folder of place, when it may be trusted: a folder owned by place.owner that nobody
@@ -114,23 +108,52 @@ bool VerifiedRecord::describes(const std::string& bundlePath, const struct stat&
 
 std::string_view VerifiedRecord::keep(std::string_view text) { return texts_.emplace_back(text); }
 
+bool VerifiedRecord::operator==(const VerifiedRecord& other) const {
+    if (bundlePath_ != other.bundlePath_ || device_ != other.device_ || inode_ != other.inode_ || entries_.size() != other.entries_.size())
+        return false;
+    for (const auto& [relative, entry] : entries_) {
+        auto found = other.entries_.find(relative);
+        if (found == other.entries_.end() || !(found->second.identity == entry.identity) || found->second.digest != entry.digest)
+            return false;
+    }
+    return true;
+}
+
 void VerifiedRecord::beginWalk() {
     for (auto& [relative, entry] : entries_) entry.met = false;
     changed_ = false;
 }
 
-std::optional<std::string_view> VerifiedRecord::digestFor(std::string_view relative, const struct stat& st) {
+std::optional<std::string> VerifiedRecord::digestFor(std::string_view relative, const struct stat& st) {
     auto found = entries_.find(relative);
     if (found == entries_.end() || !S_ISREG(st.st_mode) || !(found->second.identity == identityOf(st))) return std::nullopt;
     found->second.met = true;
-    return found->second.digest;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(kDigestLength, '0');
+    for (std::size_t i = 0; i < kDigestBytes; ++i) {
+        auto byte = static_cast<unsigned char>(found->second.digest[i]);
+        hex[2 * i] = kDigits[byte >> 4];
+        hex[2 * i + 1] = kDigits[byte & 0xF];
+    }
+    return hex;
 }
 
-void VerifiedRecord::remember(std::string_view relative, const struct stat& st, std::string_view digest) {
+bool VerifiedRecord::remember(std::string_view relative, const struct stat& st, std::string_view digest) {
+    if (digest.size() != kDigestLength) return false;
+    std::string bytes(kDigestBytes, '\0');
+    for (std::size_t i = 0; i < kDigestBytes; ++i) {
+        auto nibble = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+        char high = digest[2 * i], low = digest[2 * i + 1];
+        if (!std::isxdigit(static_cast<unsigned char>(high)) || !std::isxdigit(static_cast<unsigned char>(low)) || std::isupper(high) ||
+            std::isupper(low))
+            return false;
+        bytes[i] = static_cast<char>(nibble(high) << 4 | nibble(low));
+    }
     auto found = entries_.find(relative);
     if (found == entries_.end()) found = entries_.emplace(keep(relative), Entry{}).first;
-    found->second = Entry{identityOf(st), keep(digest), true};
+    found->second = Entry{identityOf(st), keep(bytes), true};
     changed_ = true;
+    return true;
 }
 
 bool VerifiedRecord::endWalk() {
@@ -151,22 +174,19 @@ std::string VerifiedRecord::serialise() const {
     out += "bundle ";
     appendCounted(out, bundlePath_);
     out += "\nfolder " + std::to_string(device_) + " " + std::to_string(inode_) + "\nfiles " + std::to_string(entries_.size()) + "\n";
+    // Each entry: inode, size, the two times, the digest's 32 bytes, the name's length and the name.
+    auto put = [&out](const auto& value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
     for (const auto& [relative, entry] : entries_) {
         const FileIdentity& id = entry.identity;
-        out += std::to_string(id.device);
-        out.push_back(' ');
-        out += std::to_string(id.inode);
-        out.push_back(' ');
-        out += std::to_string(id.size);
-        out.push_back(' ');
-        appendTime(out, id.modified);
-        out.push_back(' ');
-        appendTime(out, id.changed);
-        out.push_back(' ');
-        out += entry.digest;
-        out.push_back(' ');
-        appendCounted(out, relative);
-        out.push_back('\n');
+        put(static_cast<std::uint64_t>(id.inode));
+        put(static_cast<std::int64_t>(id.size));
+        put(static_cast<std::int64_t>(id.modified.tv_sec));
+        put(static_cast<std::uint32_t>(id.modified.tv_nsec));
+        put(static_cast<std::int64_t>(id.changed.tv_sec));
+        put(static_cast<std::uint32_t>(id.changed.tv_nsec));
+        out.append(entry.digest);
+        put(static_cast<std::uint32_t>(relative.size()));
+        out.append(relative);
     }
     out += "end " + sha256Hex(out) + "\n";
     return out;
@@ -192,20 +212,24 @@ std::optional<VerifiedRecord> VerifiedRecord::parse(std::string stored, const st
         !in.literal(" ") || !in.number(inode) || !in.literal("\nfiles ") || !in.number(count) || !in.literal("\n"))
         return std::nullopt;
     if (path != bundlePath || device != bundle.st_dev || inode != bundle.st_ino) return std::nullopt;
-    if (count > body.size() / 80) return std::nullopt;  // each entry takes more than 80 bytes
+    if (count > body.size() / kEntryBytes) return std::nullopt;
     record.entries_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        unsigned long long fileDevice = 0, fileInode = 0;
-        long long size = 0;
+        std::uint64_t fileInode = 0;
+        std::int64_t size = 0, modified = 0, changed = 0;
+        std::uint32_t modifiedNanoseconds = 0, changedNanoseconds = 0, length = 0;
         Entry entry;
         std::string_view relative;
-        if (!in.number(fileDevice) || !in.literal(" ") || !in.number(fileInode) || !in.literal(" ") || !in.number(size) || size < 0 ||
-            !in.literal(" ") || !in.time(entry.identity.modified) || !in.literal(" ") || !in.time(entry.identity.changed) ||
-            !in.literal(" ") || !in.digest(entry.digest) || !in.literal(" ") || !in.counted(relative) || !in.literal("\n"))
+        if (!in.raw(&fileInode, sizeof fileInode) || !in.raw(&size, sizeof size) || !in.raw(&modified, sizeof modified) ||
+            !in.raw(&modifiedNanoseconds, sizeof modifiedNanoseconds) || !in.raw(&changed, sizeof changed) ||
+            !in.raw(&changedNanoseconds, sizeof changedNanoseconds) || !in.view(kDigestBytes, entry.digest) ||
+            !in.raw(&length, sizeof length) || !in.view(length, relative) || size < 0 || modifiedNanoseconds > 999999999 ||
+            changedNanoseconds > 999999999)
             return std::nullopt;
-        entry.identity.device = static_cast<dev_t>(fileDevice);
-        entry.identity.inode = static_cast<ino_t>(fileInode);
-        entry.identity.size = static_cast<off_t>(size);
+        // Every entry lies on the bundle's device: no other file is recorded.
+        entry.identity = {bundle.st_dev, static_cast<ino_t>(fileInode), static_cast<off_t>(size),
+                          {static_cast<time_t>(modified), static_cast<long>(modifiedNanoseconds)},
+                          {static_cast<time_t>(changed), static_cast<long>(changedNanoseconds)}};
         if (!record.entries_.emplace(relative, entry).second) return std::nullopt;
     }
     if (!in.atEnd()) return std::nullopt;
@@ -341,7 +365,7 @@ Result<std::string> SealRecords::digest(int folderFd, const std::string& name, c
     if (walking_ && relative != alwaysRead_)
         if (auto recorded = record_->digestFor(relative, st)) {
             ++fromRecord_;
-            return std::string(*recorded);
+            return std::move(*recorded);
         }
     struct stat opened {};
     auto file = openSealedFile(folderFd, name, relative, opened);

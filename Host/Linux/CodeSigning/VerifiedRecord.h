@@ -51,17 +51,21 @@ public:
     const std::string& bundlePath() const { return bundlePath_; }
     bool describes(const std::string& bundlePath, const struct stat& bundle) const;
     std::size_t size() const { return entries_.size(); }
+    // The same bundle and the same entries (names, identities, digests).
+    bool operator==(const VerifiedRecord& other) const;
 
     // A walk over the bundle: each file it meets is looked up (and so kept) or remembered anew;
     // endWalk drops the entries of files it did not meet and tells whether the record changed.
     void beginWalk();
-    // The recorded digest of relative, when the file still has the identity recorded with it.
-    std::optional<std::string_view> digestFor(std::string_view relative, const struct stat& st);
-    // Records relative's digest with its identity (found on the open file the digest was taken from).
-    void remember(std::string_view relative, const struct stat& st, std::string_view digest);
+    // The recorded digest of relative (hex), when the file still has the identity recorded with it.
+    std::optional<std::string> digestFor(std::string_view relative, const struct stat& st);
+    // Records relative's digest (hex SHA-256) with its identity (found on the open file the digest
+    // was taken from); false, recording nothing, for a digest of another form.
+    bool remember(std::string_view relative, const struct stat& st, std::string_view digest);
     bool endWalk();
 
-    // The stored form: a text whose last line is the SHA-256 of everything before it.
+    // The stored form: a header of text lines, the entries in this machine's binary layout, and a
+    // last line holding the SHA-256 of everything before it.
     std::string serialise() const;
     // The record a stored form holds, when it parses, its digest matches and it names this bundle.
     static std::optional<VerifiedRecord> parse(std::string bytes, const std::string& bundlePath, const struct stat& bundle);
@@ -69,7 +73,7 @@ public:
 private:
     struct Entry {
         FileIdentity identity;
-        std::string_view digest;
+        std::string_view digest;  // the 32 bytes
         bool met = false;
     };
     std::string_view keep(std::string_view text);

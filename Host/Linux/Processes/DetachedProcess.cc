@@ -451,7 +451,10 @@ void relayOutput(int output, pid_t child, const std::function<void(std::string_v
     for (;;) {
         pollfd ready{output, POLLIN, 0};
         int n = poll(&ready, 1, exited ? 0 : 50);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         if (n > 0) {
             ssize_t got = read(output, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
@@ -463,8 +466,11 @@ void relayOutput(int output, pid_t child, const std::function<void(std::string_v
         if (exited) break;  // exited, and nothing more is waiting in the pipe
         // Exited (still to be reaped by the caller)? Then what it wrote is read, and no more.
         siginfo_t info{};
-        exited = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
-        if (!exited && errno == ECHILD) break;
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            break;  // no child of ours (a waited start always is): nothing to wait for
+        }
+        exited = info.si_pid == child;
     }
     if (!pending.empty()) line(pending);  // a last line without its newline
     if (left > 0) {

@@ -1102,6 +1102,12 @@ TEST_F(LandlockTest, TheFilterRefusesWhatReachesOutsideAndKeepsTheCallsOnItself)
         EXPECT_EQ(objects.firstByte(), '\0') << "the other process's shared memory was written";
         auto served = user == "root" ? probe(server, {"listen:"}).process : home.asNobody(executableOf(server), {"listen:"});
         EXPECT_EQ(served.out, "listen : ok\n") << served.err;
+        // The allow list names calls of this architecture: those of another one end the process.
+        for (const char* foreign : {"i386:", "x32:"}) {
+            auto killed = probe(offline, {foreign}).process;
+            EXPECT_EQ(killed.out, "") << foreign;
+            EXPECT_EQ(killed.signal, SIGSYS) << foreign << killed.err;
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 //   Of process PID (0: itself): prlimit:PID setpriority:PID affinity:PID ioprio:PID scheduler:PID;
 //   setpriority-user: (every process of its user)
 //   inotify:PATH fanotify: unshare-user: clone-user: (a child in a new user namespace)
+//   i386: x32: (getpid through the system-call table of another architecture; killed by the filter)
 //   leave-reader:PATH (leaves a process behind that tries to leave the terminal's session and job
 //   control, then reads standard input and writes what it got to PATH)
 //   capabilities: ("ok effective E permitted P inheritable I bounding B ambient A, securebits
@@ -353,6 +354,15 @@ int attempt(const std::string& op, const std::string& arg, std::string& detail) 
         if (child == 0) _exit(0);
         waitpid(static_cast<pid_t>(child), nullptr, 0);
         return 0;
+    }
+    if (op == "i386" || op == "x32") {
+        long rc = 0;
+        if (op == "i386") {
+            asm volatile("int $0x80" : "=a"(rc) : "a"(20L) : "memory");  // getpid of the i386 table
+        } else {
+            rc = syscall(0x40000000L | SYS_getpid);
+        }
+        return rc > 0 ? 0 : static_cast<int>(-rc);
     }
     if (op == "leave-reader") {
         std::fflush(nullptr);
