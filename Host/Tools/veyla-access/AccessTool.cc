@@ -166,6 +166,17 @@ Result<Application> resolveApplication(std::vector<std::string>& words, std::opt
         // The process record, checked against the process (pid, start time, boot) as "sandbox
         // check --pid" does: the container the runtime set this very process up with.
         auto record = sandbox::registeredProcess(pid);
+        if (!record && record.error().code == ENOTSUP && geteuid() != 0) {
+            // Another user's process is recorded in that user's home, which may be closed to us.
+            auto start = sandbox::processStartOf(pid);
+            const std::string running = start ? sandbox::registryFolder(accountHome(start->owner)) : std::string();
+            if (start && start->owner != geteuid() && ::access(running.c_str(), R_OK | X_OK) != 0 && errno == EACCES) {
+                failed = Failure{kExitNotPermitted, format("process %d is another user's, whose process records (%@) this user may not read: "
+                                                           "ask as root",
+                                                           pid, running)};
+                return app;
+            }
+        }
         if (!record) {
             failed = record.error().code == ENOTSUP ? Failure{kExitFailed, format("process %d is not running with Veyla", pid)}
                                                     : Failure{statusFor(record.error()), format("%@", record.error())};
