@@ -109,7 +109,11 @@ std::optional<TraceLine> parseTraceLine(std::string_view line) {
     auto space = rest.find(' ');
     auto colon = rest.find(": ");
     if (space == std::string_view::npos || colon == std::string_view::npos || colon < space) return std::nullopt;
-    std::string seconds(rest.substr(space + 1, colon - space - 1));
+    std::string_view stamp = rest.substr(space + 1, colon - space - 1);
+    while (!stamp.empty() && stamp.front() == ' ') stamp.remove_prefix(1);
+    std::string seconds(stamp);
+    // Seconds since boot in decimal, nothing else ("inf" or "1e400" would be no time).
+    if (seconds.empty() || seconds.size() > 20 || seconds.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
     char* end = nullptr;
     parsed.uptime = std::strtod(seconds.c_str(), &end);
     if (end == seconds.c_str() || *end) return std::nullopt;

@@ -25,7 +25,9 @@ TEST(LandlockTrace, LinesAreReadWithTheirTaskTimeAndEvent) {
     EXPECT_EQ(unknown->command, "");
     EXPECT_EQ(unknown->pid, 21317);
     for (const char* bad : {"", "# tracer: nop", "  cat-12 [000] ..... x: landlock_deny_access_fs: domain=1", "cat [000] ..... 1.0: e: f",
-                            "  cat-0 [000] ..... 1.0: landlock_deny_access_fs: domain=1"}) {
+                            "  cat-0 [000] ..... 1.0: landlock_deny_access_fs: domain=1",
+                            "  cat-12 [000] ..... inf: landlock_deny_access_fs: domain=1",
+                            "  cat-12 [000] ..... 1e400: landlock_deny_access_fs: domain=1"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parseTraceLine(bad));
     }
