@@ -108,6 +108,17 @@ bool VerifiedRecord::describes(const std::string& bundlePath, const struct stat&
 
 std::string_view VerifiedRecord::keep(std::string_view text) { return texts_.emplace_back(text); }
 
+bool VerifiedRecord::operator==(const VerifiedRecord& other) const {
+    if (bundlePath_ != other.bundlePath_ || device_ != other.device_ || inode_ != other.inode_ || entries_.size() != other.entries_.size())
+        return false;
+    for (const auto& [relative, entry] : entries_) {
+        auto found = other.entries_.find(relative);
+        if (found == other.entries_.end() || !(found->second.identity == entry.identity) || found->second.digest != entry.digest)
+            return false;
+    }
+    return true;
+}
+
 void VerifiedRecord::beginWalk() {
     for (auto& [relative, entry] : entries_) entry.met = false;
     changed_ = false;

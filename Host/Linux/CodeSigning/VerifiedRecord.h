@@ -51,6 +51,8 @@ public:
     const std::string& bundlePath() const { return bundlePath_; }
     bool describes(const std::string& bundlePath, const struct stat& bundle) const;
     std::size_t size() const { return entries_.size(); }
+    // The same bundle and the same entries (names, identities, digests).
+    bool operator==(const VerifiedRecord& other) const;
 
     // A walk over the bundle: each file it meets is looked up (and so kept) or remembered anew;
     // endWalk drops the entries of files it did not meet and tells whether the record changed.

@@ -52,11 +52,8 @@ Result<Dictionary> readRecord(const std::string& home, pid_t pid) {
 }
 
 Status ensureFolder(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return {};
-    if (path != "/" && path != ".")
-        if (auto parent = ensureFolder(deletingLastPathComponent(path)); !parent) return parent;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return failure(Error::posix(errno, "cannot create folder " + path, path));
+    auto made = makeFoldersAtPath(path, 0755);
+    if (!made) return failure(made.error());
     return {};
 }
 
