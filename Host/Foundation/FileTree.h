@@ -100,6 +100,8 @@ struct FileTreeOptions {
     // A folder at this depth or deeper is not entered: ELOOP "PATH is nested more than N folders
     // deep" (with keepGoing, the walk goes on beside it). The top's entries are at depth 1.
     std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
+    // What a folder beyond maxDepth says instead, given its path.
+    std::function<Error(const std::string& path)> tooDeep;
     // More entries than this in the whole walk: E2BIG "PATH holds more than N items". Entries are
     // counted as their folder is listed, and a listing stops there, so one huge folder is never
     // read whole.

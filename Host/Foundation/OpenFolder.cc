@@ -282,6 +282,26 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit) 
     return readOpened(*fd, st, path, limit);
 }
 
+Result<OpenFolder> makeFoldersAtPath(const std::string& path, mode_t mode, std::optional<FileOwner> owner) {
+    const std::vector<std::string_view> parts = pathComponents(path);
+    const bool absolute = path.starts_with('/');
+    // The longest part of path that opens; what is below it is made.
+    for (std::size_t existing = parts.size() + 1; existing-- > 0;) {
+        std::string prefix = absolute ? "/" : existing == 0 ? "." : "";
+        for (std::size_t i = 0; i < existing; ++i) prefix = appendingPathComponent(prefix, parts[i]);
+        auto folder = OpenFolder::open(prefix);
+        if (!folder) {
+            if (folder.error().code == ENOENT && existing > 0) continue;
+            return failure(folder.error());
+        }
+        std::string rest;
+        for (std::size_t i = existing; i < parts.size(); ++i) rest = appendingPathComponent(rest, parts[i]);
+        if (rest.empty()) return std::move(*folder);
+        return folder->makeFolders(rest, mode, owner);
+    }
+    return failure(Error::posix(ENOENT, "cannot open folder " + path, path));
+}
+
 Result<FileDescriptor> createFileExclusively(const std::string& path, mode_t mode, std::optional<FileOwner> owner, int flags) {
     auto [folder, name] = splitPath(path);
     FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -100,6 +100,12 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t limit =
 Result<FileDescriptor> createFileExclusively(const std::string& path, mode_t mode, std::optional<FileOwner> owner = {},
                                              int flags = O_WRONLY);
 
+// The folder at path, made with what is missing of it: the part that exists is opened as
+// OpenFolder::open opens a path (links followed: it is where the caller was asked to work), the rest
+// made beneath it one folder at a time without following any link, with mode (less the umask) and
+// given to owner when one is given.
+Result<OpenFolder> makeFoldersAtPath(const std::string& path, mode_t mode, std::optional<FileOwner> owner = std::nullopt);
+
 // The error for a link met where none is followed (ELOOP, naming path).
 Error linkNotFollowed(const std::string& path);
 

@@ -129,9 +129,11 @@ private:
         }
         if (step == WalkStep::skip || !S_ISDIR(st.st_mode) || elsewhere(folder, name, st)) return false;
         std::function<std::string()> path = [&] { return pathOf(relative_); };
-        if (depth >= options_.maxDepth)
+        if (depth >= options_.maxDepth) {
+            if (options_.tooDeep) return fail(options_.tooDeep(path()));
             return fail(described(ELOOP, path() + " is nested more than " + std::to_string(options_.maxDepth) + " folders deep",
                                   path()));
+        }
         FileDescriptor fd(openat(folder, name.c_str(), kFolderFlags));
         if (!fd) {
             int saved = errno;

@@ -210,6 +210,9 @@ veyla::CopyOptions copyOptions(const std::string& top, int destination, std::int
     options.links = veyla::LinkPolicy::copy;
     options.modeMask = S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX;  // no set-user-id or set-group-id bit
     options.walk.keepGoing = true;
+    // A folder nested too deep is not entered, so a planted tree cannot make the copy endless.
+    options.walk.maxDepth = kMaxDepth;
+    options.walk.tooDeep = [](const std::string& path) { return errorWithText(ELOOP, path + " is nested too deep to be copied", path); };
     options.refusal = [](const std::string& path, mode_t mode) {
         return errorWithText(EINVAL, path + " is a " + kindName(mode) + ", which is not read", path);
     };
@@ -219,17 +222,14 @@ veyla::CopyOptions copyOptions(const std::string& top, int destination, std::int
     if (limits.gate) options.gate = [gate = limits.gate](const std::function<void()>& write) { return gate->whileOpen(write); };
     options.closed = [](const std::string& path) { return cancelled(path); };
     options.include = [&limits, top, destination, block](const veyla::TreeEntry& entry) -> Result<bool> {
-        // Nothing new is started once the harvest's time is up (the folder being copied is named); a
-        // folder nested too deep is not entered, so a planted tree cannot make the copy endless.
+        // Nothing new is started once the harvest's time is up (the folder being copied is named).
         const std::string_view relative = entry.relative;
         if (isCancelled(limits)) {
             const auto slash = relative.rfind('/');
             return failure(cancelled(slash == std::string_view::npos ? top : top + "/" + std::string(relative.substr(0, slash))));
         }
-        if (S_ISDIR(entry.status.st_mode) && entry.depth >= kMaxDepth) {
-            const std::string path = top + "/" + std::string(relative);
-            return failure(errorWithText(ELOOP, path + " is nested too deep to be copied", path));
-        }
+        // A folder the walk's depth bound refuses takes nothing.
+        if (S_ISDIR(entry.status.st_mode) && entry.depth >= kMaxDepth) return true;
         const PathOf pathOf = [&] { return top + "/" + std::string(relative); };
         auto copiedAlready = isCopiedAlready(entry.status, limits, pathOf);
         if (!copiedAlready) return failure(copiedAlready.error());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Foundation/OpenFolder.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/LineEscape.h"
 #include "Foundation/Log.h"
@@ -44,8 +45,7 @@ bool nameIsFree(const std::string& candidate) {
 void makeParentFolders(const std::string& path) {
     std::string parent = veyla::deletingLastPathComponent(path);
     if (parent == "/" || parent == "." || itemExists(parent)) return;
-    makeParentFolders(parent);
-    ::mkdir(parent.c_str(), 0777);
+    (void)veyla::makeFoldersAtPath(parent, 0777);
 }
 
 }  // namespace
@@ -81,7 +81,8 @@ std::shared_ptr<NOLTDiagnostic> NOLTDiagnostic::initWithPath(const std::string& 
     // so an item planted at the proposed name is never used or followed. It is root's alone while it
     // is built: it gathers every user's reports and root-only logs.
     makeParentFolders(diagnostic->_diagnosticPath);
-    if (::mkdir(diagnostic->_diagnosticPath.c_str(), 0700) != 0) {
+    auto parent = veyla::OpenFolder::open(veyla::deletingLastPathComponent(diagnostic->_diagnosticPath));
+    if (!parent || !parent->makeFolder(veyla::lastPathComponent(diagnostic->_diagnosticPath), 0700)) {
         veyla::log("Can't create Veyla diagnostic at %@", diagnostic->_diagnosticPath);
         return nullptr;
     }

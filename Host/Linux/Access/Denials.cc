@@ -116,7 +116,15 @@ DenialExplanation explainDenial(const LandlockDenial& denial, const Dictionary& 
         return explanation;
     }
     if (denial.blockers.front().starts_with("net.")) {
-        explanation.noKey = "no entitlement grants it";
+        // UDP has no rule of the profile's own: what the keys promise for it. A client sends to any
+        // port and binds port 0 (the automatic bind a name query makes); a server binds any port.
+        const bool bind = denial.blockers.front() == "net.bind_udp";
+        const std::string key = std::string("com.zarvo.security.") + (bind && denial.port != 0 ? "network.server" : "network.client");
+        const Value* held = lookup(entitlements, {key});
+        if (denial.blockers.front().ends_with("_udp") && !(held && held->isBoolean() && held->boolean()))
+            explanation.suggestion = Suggestion{key, ""};
+        else
+            explanation.noKey = "no entitlement grants it";
         return explanation;
     }
     auto placed = placedAsWritten(rules.fileSystem);

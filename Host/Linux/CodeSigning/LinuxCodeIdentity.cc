@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "Foundation/FileIO.h"
 #include "Foundation/Paths.h"
 #include "Foundation/PinnedPath.h"
 #include "Linux/CodeSigning/CodeSigningErrors.h"
@@ -56,16 +57,6 @@ public:
         return CodeRequirementRef(std::make_shared<LinuxCodeRequirement>(std::move(*parsed)));
     }
 };
-
-Result<std::string> readLink(const std::string& path) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (length < 0) return failure(Error::posix(errno));
-        if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(length));
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 // The bundle folder at path, opened without following a link anyone but root could have made, and
 // shown to hold the very file the process executes (device and inode of its /proc/PID/exe): the

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileIO.h"
 #include "Foundation/Paths.h"
 
 namespace veyla::sandbox {
@@ -13,10 +14,7 @@ namespace veyla::sandbox {
 namespace {
 
 std::string kernelPathOf(int fd) {
-    char buffer[PATH_MAX];
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = readlink(link.c_str(), buffer, sizeof buffer);
-    return n > 0 && static_cast<std::size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    return readLink("/proc/self/fd/" + std::to_string(fd)).value_or(std::string());
 }
 
 }  // namespace

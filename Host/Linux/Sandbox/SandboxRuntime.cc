@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 
+#include "Foundation/FileIO.h"
+#include "Foundation/TextFile.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/Log.h"
@@ -114,14 +116,7 @@ bool hasTrue(const Dictionary& entitlements, const char* key) {
 // What the kernel shows of a confinement this runtime set up: no-new-privileges and a seccomp
 // filter in /proc/self/status, and "/" closed to reading, which no rule set of the runtime grants.
 bool runsInInheritedConfinement() {
-    auto status = [] {
-        FileDescriptor fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while (fd && (n = read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }();
+    const std::string status = readTextFile("/proc/self/status", std::size_t{1} << 20).value_or("");
     if (status.find("\nNoNewPrivs:\t1\n") == std::string::npos || status.find("\nSeccomp:\t2\n") == std::string::npos) return false;
     FileDescriptor root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return !root && errno == EACCES;
@@ -158,11 +153,10 @@ std::string homeOfContainerLockedByParent(const std::string& identifier, const s
     const std::string suffix = "/Library/Containers/" + identifier;
     std::string home;
     for (const auto& entry : *listing) {
-        char target[PATH_MAX];
         std::string fd = appendingPathComponent(fds, entry.name);
-        ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        std::string path(target, static_cast<std::size_t>(n));
+        auto target = readLink(fd);
+        if (!target || target->empty()) continue;
+        const std::string& path = *target;
         if (!path.ends_with(suffix) || path.size() == suffix.size()) continue;
         struct stat st {};
         if (stat(fd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -199,9 +193,8 @@ std::optional<std::string> launchedContainer(const CodeIdentity& identity) {
 }
 
 bool executesCopyInMemory() {
-    char target[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", target, sizeof target - 1);
-    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("/memfd:");
+    auto target = readLink("/proc/self/exe");
+    return target && target->starts_with("/memfd:");
 }
 
 }  // namespace

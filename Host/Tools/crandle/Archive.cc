@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileIO.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/Paths.h"
 
@@ -298,6 +299,14 @@ public:
         const veyla::OpenFolder walked(std::move(top), path);
         veyla::FileTreeOptions options;
         options.sorted = true;
+        // The top's entries are at depth 1: a folder deeper than kMaxDepth is not entered.
+        options.maxDepth = kMaxDepth + 1;
+        options.tooDeep = [](const std::string& folderPath) {
+            Error e = Error::posix(ELOOP, {}, folderPath);
+            e.localizedDescription = folderPath + " is nested more than " + std::to_string(kMaxDepth) +
+                                     " folders deep, more than an archive is made of";
+            return e;
+        };
         auto pathOf = [&](const veyla::TreeEntry& entry) { return veyla::appendingPathComponent(path, std::string(entry.relative)); };
         auto zipNameOf = [&](const veyla::TreeEntry& entry) {
             return zipName + std::string(entry.relative) + (S_ISDIR(entry.status.st_mode) ? "/" : "");
@@ -307,16 +316,7 @@ public:
             const struct stat& item = entry.status;
             if (item.st_dev == skipDevice_ && item.st_ino == skipInode_) return veyla::WalkStep::skip;  // the archive being written
             Status added;
-            if (S_ISDIR(item.st_mode)) {
-                if (entry.depth > kMaxDepth) {
-                    const std::string folderPath = pathOf(entry);
-                    Error e = Error::posix(ELOOP, {}, folderPath);
-                    e.localizedDescription = folderPath + " is nested more than " + std::to_string(kMaxDepth) +
-                                             " folders deep, more than an archive is made of";
-                    return failure(e);
-                }
-                return veyla::WalkStep::proceed;  // added when entered
-            }
+            if (S_ISDIR(item.st_mode)) return veyla::WalkStep::proceed;  // added when entered
             const std::string name(entry.name);
             if (S_ISLNK(item.st_mode)) added = addLink(entry.folder, name, pathOf(entry), zipNameOf(entry), item);
             else if (S_ISREG(item.st_mode)) added = addFile(folders.back(), entry.folder, name, pathOf(entry), zipNameOf(entry), item);
@@ -367,10 +367,10 @@ private:
 
     Status addLink(int folder, const std::string& entry, const std::string& path, const std::string& name,
                    const struct stat& st) {
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-        ssize_t n = readlinkat(folder, entry.c_str(), target.data(), target.size());
-        if (n < 0) return failure(Error::posix(errno, "cannot read link " + path, path));
-        target.resize(static_cast<std::size_t>(n));
+        // Read whole however long: a link that grew since it was examined is not cut.
+        auto link = veyla::readLinkAt(folder, entry, path);
+        if (!link) return failure(link.error());
+        const std::string& target = *link;
         void* bytes = std::malloc(target.size() + 1);
         if (!bytes) return failure(Error::posix(ENOMEM, "cannot add " + path, path));
         std::memcpy(bytes, target.data(), target.size());
@@ -430,13 +430,10 @@ private:
 // "a/.." name the folder they lead to. Without /proc, the last component of path unless it is "."
 // or "..". Empty for the root, or a folder no longer reachable.
 std::string nameOfOpenFolder(int fd, const std::string& path) {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string real(PATH_MAX, '\0');
-    ssize_t n = readlink(link.c_str(), real.data(), real.size());
-    if (n > 0 && static_cast<std::size_t>(n) < real.size() && real[0] == '/') {
-        real.resize(static_cast<std::size_t>(n));
-        if (real.ends_with(" (deleted)")) return {};
-        return veyla::lastPathComponent(real);
+    auto real = veyla::readLink("/proc/self/fd/" + std::to_string(fd));
+    if (real && real->starts_with('/')) {
+        if (real->ends_with(" (deleted)")) return {};
+        return veyla::lastPathComponent(*real);
     }
     std::string name = veyla::lastPathComponent(path);
     return name == "." || name == ".." ? std::string() : name;

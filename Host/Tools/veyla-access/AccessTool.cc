@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Foundation/Format.h"
@@ -73,6 +74,10 @@ int report(int status, const std::string& message) {
 int usageError(const std::string& message) {
     std::fprintf(stderr, "veyla-access: %s\n%s", message.c_str(), kUsage);
     return kExitUsage;
+}
+
+int reported(const Failure& failed) {
+    return failed.status == kExitUsage ? usageError(failed.message) : report(failed.status, failed.message);
 }
 
 void print(const std::string& line) {
@@ -133,9 +138,9 @@ std::optional<Failure> loadSignature(const CodeIdentity& identity, Application& 
     return std::nullopt;
 }
 
-// The application the words name (consumed from the front); nothing consumed when the first word
-// is no application.
-Result<Application> resolveApplication(std::vector<std::string>& words, std::optional<Failure>& failed) {
+// The application the words name (consumed from the front), or why there is none (kExitUsage for a
+// usage error).
+std::variant<Application, Failure> resolveApplication(std::vector<std::string>& words) {
     Application app;
     auto codeIdentity = makeLinuxCodeIdentityService();
     auto take = [&]() -> std::optional<std::string> {
@@ -148,63 +153,66 @@ Result<Application> resolveApplication(std::vector<std::string>& words, std::opt
     std::optional<std::string> bundle;
     if (word == "--bundle" || word == "-b") {
         auto id = take();
-        if (!id) return failure(Error::osStatus(kExitUsage, "no bundle identifier given"));
+        if (!id) return Failure{kExitUsage, "no bundle identifier given"};
         bundle = makeLinuxWorkspace()->absolutePathForAppBundleWithIdentifier(*id);
         if (!bundle) {
-            failed = Failure{kExitFailed, format("no application with bundle identifier %@ in ~/Applications or /Applications", *id)};
-            return app;
+            return Failure{kExitFailed, format("no application with bundle identifier %@ in ~/Applications or /Applications", *id)};
         }
     } else if (word == "--file" || word == "-f") {
         auto path = take();
-        if (!path) return failure(Error::osStatus(kExitUsage, "no application path given"));
+        if (!path) return Failure{kExitUsage, "no application path given"};
         bundle = codesigning::absoluteStandardPath(*path);
     } else if (word == "--pid" || word == "-p") {
         auto text = take();
         int pid = 0;
         if (!text || std::from_chars(text->data(), text->data() + text->size(), pid).ptr != text->data() + text->size() || pid <= 0)
-            return failure(Error::osStatus(kExitUsage, "the process identifier must be a positive number"));
+            return Failure{kExitUsage, "the process identifier must be a positive number"};
         // The process record, checked against the process (pid, start time, boot) as "sandbox
         // check --pid" does: the container the runtime set this very process up with.
         auto record = sandbox::registeredProcess(pid);
+        if (!record && record.error().code == ENOTSUP && geteuid() != 0) {
+            // Another user's process is recorded in that user's home, which may be closed to us.
+            auto start = sandbox::processStartOf(pid);
+            const std::string running = start ? sandbox::registryFolder(accountHome(start->owner)) : std::string();
+            if (start && start->owner != geteuid() && ::access(running.c_str(), R_OK | X_OK) != 0 && errno == EACCES) {
+                return Failure{kExitNotPermitted, format("process %d is another user's, whose process records (%@) this user may not read: "
+                                                           "ask as root",
+                                                           pid, running)};
+            }
+        }
         if (!record) {
-            failed = record.error().code == ENOTSUP ? Failure{kExitFailed, format("process %d is not running with Veyla", pid)}
-                                                    : Failure{statusFor(record.error()), format("%@", record.error())};
-            return app;
+            if (record.error().code == ENOTSUP) return Failure{kExitFailed, format("process %d is not running with Veyla", pid)};
+            return Failure{statusFor(record.error()), format("%@", record.error())};
         }
         auto identity = codeIdentity->dynamicCodeIdentityForProcessIdentifier(pid);
         if (!identity) {
-            failed = Failure{statusFor(identity.error()), format("cannot load the code identity of pid %d: %@", pid, identity.error())};
-            return app;
+            return Failure{statusFor(identity.error()), format("cannot load the code identity of pid %d: %@", pid, identity.error())};
         }
-        if ((failed = loadSignature(**identity, app))) return app;
+        if (auto failed = loadSignature(**identity, app)) return *failed;
         app.pid = pid;
         app.containerPath = record->containerPath;
         app.home = homeOfContainer(record->containerPath);
         if (lastPathComponent(app.containerPath) != app.identifier) {
-            failed = Failure{kExitFailed, format("process %d runs %@, whose container is not %@", pid, app.identifier, app.containerPath)};
-            return app;
+            return Failure{kExitFailed, format("process %d runs %@, whose container is not %@", pid, app.identifier, app.containerPath)};
         }
         return app;
     } else if (word.starts_with("-")) {
-        return failure(Error::osStatus(kExitUsage, "unknown option " + word));
+        return Failure{kExitUsage, "unknown option " + word};
     } else {
         bundle = makeLinuxWorkspace()->fullPathForApplication(word);
         if (!bundle) {
-            failed = Failure{kExitFailed, format("no application named %@ in ~/Applications or /Applications", word)};
-            return app;
+            return Failure{kExitFailed, format("no application named %@ in ~/Applications or /Applications", word)};
         }
     }
     auto identity = codeIdentity->codeIdentityOfApplicationAtURL(*bundle);
     if (!identity) {
-        failed = Failure{statusFor(identity.error()), format("%@: %@", *bundle, identity.error())};
-        return app;
+        return Failure{statusFor(identity.error()), format("%@: %@", *bundle, identity.error())};
     }
-    if ((failed = loadSignature(**identity, app))) return app;
+    if (auto failed = loadSignature(**identity, app)) return *failed;
     app.home = homeDirectory();
     auto container = containers::containerPathForName(app.home, app.identifier);
     if (!container) {
-        failed = Failure{kExitFailed, format("%@", container.error())};
-        return app;
+        return Failure{kExitFailed, format("%@", container.error())};
     }
     app.containerPath = *container;
     return app;
@@ -675,11 +683,9 @@ int showDenials(std::vector<std::string> words) {
     }
     if (enableAudit && !follow) return usageError("--enable-audit turns audit on while --follow runs: give both");
     if (!appWords.empty()) {
-        std::optional<Failure> failed;
-        auto app = resolveApplication(appWords, failed);
-        if (!app) return usageError(app.error().description());
-        if (failed) return report(failed->status, failed->message);
-        filter.app = std::move(*app);
+        auto resolved = resolveApplication(appWords);
+        if (auto* failed = std::get_if<Failure>(&resolved)) return reported(*failed);
+        filter.app = std::move(std::get<Application>(resolved));
     }
 
     auto status = access::auditStatus();
@@ -780,10 +786,9 @@ int runAccessTool(int argc, char** argv) {
     }
     if (words.front() == "--denials") return showDenials({words.begin() + 1, words.end()});
 
-    std::optional<Failure> failed;
-    auto app = resolveApplication(words, failed);
-    if (!app) return usageError(app.error().description());
-    if (failed) return report(failed->status, failed->message);
+    auto resolved = resolveApplication(words);
+    if (auto* failed = std::get_if<Failure>(&resolved)) return reported(*failed);
+    const Application* app = &std::get<Application>(resolved);
     if (words.empty()) return listRules(*app);
 
     std::string path;
@@ -794,7 +799,8 @@ int runAccessTool(int argc, char** argv) {
         else if (word == "--execute") wanted |= sandbox::kFileExecute;
         else if (word == "--make") wanted |= sandbox::kFileMake;
         else if (word == "--remove") wanted |= sandbox::kFileRemove;
-        else if (word.starts_with("-") || !path.empty()) return usageError(word.starts_with("-") ? "unknown option " + word : "more than one path given");
+        else if (word.starts_with("-")) return usageError("unknown option " + word);
+        else if (!path.empty()) return usageError("more than one path given");
         else path = word;
     }
     if (path.empty()) return usageError("no path given");

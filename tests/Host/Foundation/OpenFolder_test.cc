@@ -176,6 +176,35 @@ TEST_F(OpenFolderTest, CreatingIsExclusiveAndNeverThroughALink) {
     EXPECT_EQ(folder->createFile("link/x", 0600, std::nullopt).error().code, ELOOP);
 }
 
+// Folders made exclusively, and folders made along a path: the part that exists is reached as the
+// caller named it (a link there followed), what is made is made without following any link.
+TEST_F(OpenFolderTest, FoldersAreMadeNewOrAlongAPathWithoutFollowingWhatIsMade) {
+    auto made = folder->makeFolder("a/new", 0700);
+    ASSERT_TRUE(made) << made.error().localizedDescription;
+    EXPECT_EQ(statOf(root + "/a/new").st_mode & 0777, 0700u);
+    for (const char* taken : {"a/new", "a/fifo", "a/file-link", "link"}) {
+        auto again = folder->makeFolder(taken, 0700);
+        ASSERT_FALSE(again) << taken;
+        EXPECT_EQ(again.error().code, EEXIST) << taken;
+    }
+    EXPECT_FALSE(fs::exists(dir / "outside/b/new"));
+
+    auto along = makeFoldersAtPath(root + "/link/x/y", 0755);
+    ASSERT_TRUE(along) << along.error().localizedDescription;
+    EXPECT_TRUE(fs::is_directory(dir / "outside/x/y"));
+    EXPECT_EQ(along->path(), root + "/link/x/y");
+    EXPECT_TRUE(makeFoldersAtPath(root + "/a/b", 0755));
+    auto through = makeFoldersAtPath(root + "/plain/x", 0755);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().code, ENOTDIR);
+    // Where a folder is to be made, a dangling link is not followed.
+    EXPECT_EQ(symlink((dir / "outside/planted").c_str(), (root + "/a/planted").c_str()), 0);
+    auto planted = makeFoldersAtPath(root + "/a/planted/x", 0755);
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error().code, ELOOP);
+    EXPECT_FALSE(fs::exists(dir / "outside/planted"));
+}
+
 TEST_F(OpenFolderTest, AtomicReplacementReplacesALinkItselfNotItsTarget) {
     EXPECT_EQ(symlink((dir / "outside/secret").c_str(), (root + "/doc").c_str()), 0);
     ASSERT_TRUE(writeFileAtomically(*folder, "doc", "replaced"));

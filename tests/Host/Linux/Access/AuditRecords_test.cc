@@ -208,6 +208,9 @@ TEST(Denials, RightsNoEntitlementGrantsSayWhy) {
     };
     const std::vector<Case> cases = {
         {"domain=15137f0f0 blockers=net.bind_tcp saddr=127.0.0.1 src=5580", {"bind"}, "com.zarvo.security.network.server", ""},
+        {"domain=15137f0f0 blockers=net.bind_udp saddr=127.0.0.1 src=5582", {"bind"}, "com.zarvo.security.network.server", ""},
+        {"domain=15137f0f0 blockers=net.bind_udp saddr=0.0.0.0 src=0", {"bind"}, "com.zarvo.security.network.client", ""},
+        {"domain=15137f0f0 blockers=net.connect_send_udp daddr=::1 dest=5583", {"connect"}, "com.zarvo.security.network.client", ""},
         {"domain=15137f0f0 blockers=fs.make_reg,fs.refer path=\"/srv/demo/w2\" dev=\"vda\" ino=10969517", {"make", "remove"},
          "com.zarvo.security.temporary-exception.files.absolute-path.read-write", ""},
         {"domain=15137f0f0 blockers=fs.resolve_unix path=\"/srv/demo/srv.sock\" dev=\"vda\" ino=10969866", {"connect"}, "", "UNIX socket"},

@@ -71,18 +71,15 @@ protected:
         return testsupport::runProcess(VEYLA_RUN_PATH, args, options);
     }
     std::string data(const std::string& name) const { return home.containers() + "/com.zarvo." + name + "/Data"; }
-    // Whether the last run of NAME got a /dev/shm of its own (its profile has a rule for it).
-    bool hasOwnSharedMemory(const std::string& name) const {
-        auto metadata = plist::readDictionaryFile(home.containers() + "/com.zarvo." + name + "/Container.plist");
-        const Value* bytes = metadata ? lookup(*metadata, {"SandboxProfileData"}) : nullptr;
-        if (!bytes || !bytes->isData()) return false;
-        auto profile = plist::readPropertyList(std::string(bytes->data().begin(), bytes->data().end()));
-        const Value* rules = profile && profile->isDictionary() ? lookup(profile->dictionary(), {"FileSystemRules"}) : nullptr;
-        if (!rules || !rules->isArray()) return false;
-        for (const auto& rule : rules->array())
-            if (rule.isDictionary() && lookup(rule.dictionary(), {"Path"}) && *lookup(rule.dictionary(), {"Path"}) == Value("/dev/shm"))
-                return true;
-        return false;
+    // Whether this machine lets the user (nobody, or the one running the tests) make the mount and
+    // IPC namespaces that give an application a /dev/shm of its own.
+    static bool namespacesCanBeMade(bool nobody) {
+        if (access("/usr/bin/unshare", X_OK) != 0) return false;
+        const std::vector<std::string> mountShm{"--mount", "--propagation", "private", "--ipc", "/bin/sh", "-c", "mount -t tmpfs none /dev/shm"};
+        if (!nobody) return testsupport::runProcess("/usr/bin/unshare", mountShm).status == 0;
+        std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/unshare", "--user", "--map-root-user"};
+        args.insert(args.end(), mountShm.begin(), mountShm.end());
+        return testsupport::runProcess("/usr/bin/setpriv", args).status == 0;
     }
     // The users to run as: root (or whoever runs the tests), then nobody when the tests run as root;
     // each is handed the home before its runs.
@@ -366,7 +363,7 @@ TEST_F(LauncherTest, OrdinaryProgramsWorkUnderTheFilter) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (nobody ? " (nobody)" : " (self)"));
             if (std::string(c.name) == "git" && access("/usr/bin/git", X_OK) != 0) continue;
-            if (c.script.find("multiprocessing") != std::string::npos && !hasOwnSharedMemory("Shell")) continue;
+            if (c.script.find("multiprocessing") != std::string::npos && !namespacesCanBeMade(nobody)) continue;
             auto r = run({c.app, "-c", c.script}, nobody);
             if (c.prefix) EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
             else EXPECT_EQ(r.out, c.out);
@@ -377,27 +374,25 @@ TEST_F(LauncherTest, OrdinaryProgramsWorkUnderTheFilter) {
 }
 
 // The application's /dev/shm is a tmpfs of its own: it sees none of the user's shared memory
-// objects, and leaves none there.
+// objects, and leaves none there. The user's /dev/shm is a tmpfs the test mounts in a mount
+// namespace of its own, so that nothing of the machine's is touched.
 TEST_F(LauncherTest, TheProgramHasADevShmOfItsOwn) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root (a tmpfs for the user's /dev/shm) and unshare";
     bundle("Shell", "/bin/bash");
-    const std::string users = format("/dev/shm/veyla-user-%d", static_cast<int>(getpid()));
-    const std::string apps = format("/dev/shm/veyla-app-%d", static_cast<int>(getpid()));
-    testsupport::writeFile(users, "the user's\n");
-    chmod(users.c_str(), 0666);
-    struct Remover {
-        std::vector<std::string> paths;
-        ~Remover() {
-            for (const auto& path : paths) unlink(path.c_str());
-        }
-    } remover{{users, apps}};
-    for (bool nobody : this->users()) {
+    const std::string script = "ls -A /dev/shm; cat /dev/shm/users; echo mine > /dev/shm/apps && cat /dev/shm/apps";
+    for (bool nobody : users()) {
         SCOPED_TRACE(nobody ? "nobody" : "self");
         if (nobody && !home.handToNobody()) continue;
-        auto r = run({"Shell", "-c", "ls -A /dev/shm; cat " + users + "; echo mine > " + apps + " && cat " + apps}, nobody);
-        if (!hasOwnSharedMemory("Shell")) GTEST_SKIP() << "no mount namespace can be made here";
-        EXPECT_EQ(r.out, "mine\n");
-        EXPECT_EQ(r.err, "cat: " + users + ": No such file or directory\n");
-        EXPECT_FALSE(fs::exists(apps));
-        EXPECT_EQ(testsupport::readFile(users), "the user's\n");
+        if (!namespacesCanBeMade(nobody)) continue;
+        std::string as = nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        auto r = testsupport::runProcess(
+            "/usr/bin/unshare",
+            {"--mount", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t tmpfs none /dev/shm && echo \"the user's\" > /dev/shm/users && chmod 666 /dev/shm/users && " + as +
+                 "env HOME=\"$0\" \"$1\" Shell -c \"$2\"; echo \"after: $(ls /dev/shm) $(cat /dev/shm/users)\"",
+             home.home(), VEYLA_RUN_PATH, script});
+        EXPECT_EQ(r.out, "mine\nafter: users the user's\n");
+        EXPECT_EQ(r.err, "cat: /dev/shm/users: No such file or directory\n");
+        EXPECT_EQ(r.status, 0);
     }
 }
