@@ -1,6 +1,6 @@
 // scripts/check-host-calls, the check that keeps folder reading, link reading, byte copying, folder
-// making and process starting in Host/Foundation and Host/Linux/Processes: a planted call fails it,
-// named by file and line, while names that only resemble a call do not.
+// making and process starting in Host/Foundation and Host/Linux/Processes: this tree passes it, and
+// a planted call fails it, named by file and line, while names that only resemble a call do not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +15,12 @@ const std::string kCheck = NOLT_SOURCE_DIR "/scripts/check-host-calls";
 void plant(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     testsupport::writeFile(path, text);
+}
+
+TEST(HostCallsCheck, ThisTreePasses) {
+    auto run = testsupport::runProcess(kCheck, {});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
 }
 
 TEST(HostCallsCheck, APlantedCallFailsItAndNamesThatOnlyResembleOneDoNot) {
