@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -15,7 +14,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Foundation/FileIO.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Format.h"
+#include "Foundation/OpenFolder.h"
+#include "Foundation/Paths.h"
 
 namespace veyla::access {
 
@@ -66,18 +69,17 @@ bool isFolder(const std::string& path) {
 // The instances of readers that were killed before they could remove theirs ("veyla-access-PID" of
 // a pid that no longer runs). An instance goes only once its events are off.
 void removeAbandonedInstances(const std::string& root) {
-    DIR* folder = opendir((root + "/instances").c_str());
-    if (!folder) return;
+    auto entries = listFolder(root + "/instances");
+    if (!entries) return;
     std::vector<std::string> abandoned;
-    while (dirent* entry = readdir(folder)) {
-        std::string_view name = entry->d_name;
+    for (const auto& entry : *entries) {
+        std::string_view name = entry.name;
         if (!name.starts_with("veyla-access-")) continue;
         int pid = 0;
         std::string_view digits = name.substr(13);
         if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ptr != digits.data() + digits.size() || pid <= 0) continue;
         if (kill(pid, 0) != 0 && errno == ESRCH) abandoned.emplace_back(name);
     }
-    closedir(folder);
     for (const auto& name : abandoned) {
         const std::string instance = root + "/instances/" + name;
         writeFile(instance + "/events/landlock/enable", "0");
@@ -185,9 +187,8 @@ TraceAssembler::Lookups TraceAssembler::processLookups() {
     lookups.creator = [](LandlockDomain& domain) {
         struct stat st {};
         if (stat(format("/proc/%d", static_cast<int>(domain.creatorPid)).c_str(), &st) == 0) domain.creatorUid = st.st_uid;
-        char exe[4096];
-        ssize_t n = readlink(format("/proc/%d/exe", static_cast<int>(domain.creatorPid)).c_str(), exe, sizeof exe - 1);
-        if (n > 0) domain.creatorExe = std::string(exe, static_cast<std::size_t>(n));
+        if (auto exe = readLink(format("/proc/%d/exe", static_cast<int>(domain.creatorPid))); exe && !exe->empty())
+            domain.creatorExe = std::move(*exe);
     };
     return lookups;
 }
@@ -220,7 +221,11 @@ Result<std::optional<LandlockTraceReader>> LandlockTraceReader::open() {
     if (!isFolder(root + "/events/landlock")) return std::optional<LandlockTraceReader>{};
     removeAbandonedInstances(root);
     const std::string instance = format("%@/instances/veyla-access-%d", root, static_cast<int>(getpid()));
-    if (mkdir(instance.c_str(), 0700) != 0) return failure(Error::posixAt(errno, "cannot make the tracing instance", instance));
+    // A folder made in the tracing file system's instances is a tracing instance of its own.
+    auto instances = OpenFolder::open(root + "/instances");
+    if (!instances) return failure(Error::posixAt(static_cast<int>(instances.error().code), "cannot make the tracing instance", instance));
+    if (auto made = instances->makeFolder(lastPathComponent(instance), 0700); !made)
+        return failure(Error::posixAt(static_cast<int>(made.error().code), "cannot make the tracing instance", instance));
     reader.instance_ = instance;
     for (const char* event : kEvents) {
         const std::string enable = format("%@/events/landlock/%s/enable", instance, event);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string_view>
 
+#include "Foundation/AccountDatabase.h"
 #include "Foundation/FileDescriptor.h"
 #include "Linux/LinuxHost.h"
 
@@ -61,20 +62,20 @@ const char* stepText(int step) {
     }
 }
 
-std::vector<gid_t> groupsOf(const passwd& entry) {
+std::vector<gid_t> groupsOf(const AccountEntry& entry) {
     int count = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    if (getgrouplist(entry.name.c_str(), entry.gid, groups.data(), &count) < 0) {
         groups.resize(static_cast<std::size_t>(count));
-        if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) count = 0;
+        if (getgrouplist(entry.name.c_str(), entry.gid, groups.data(), &count) < 0) count = 0;
     }
     groups.resize(static_cast<std::size_t>(count));
-    if (groups.empty()) groups.push_back(entry.pw_gid);
+    if (groups.empty()) groups.push_back(entry.gid);
     return groups;
 }
 
-Account accountOf(const passwd& entry) {
-    return Account{entry.pw_uid, entry.pw_gid, groupsOf(entry), entry.pw_name, entry.pw_dir ? entry.pw_dir : "/"};
+Account accountOf(const AccountEntry& entry) {
+    return Account{entry.uid, entry.gid, groupsOf(entry), entry.name, entry.home.empty() ? "/" : entry.home};
 }
 
 // Argument lists as execve takes them; made before fork, since the child may not allocate.
@@ -323,23 +324,17 @@ bool leaveCallersKeyring() {
 }  // namespace
 
 Result<Account> accountForUser(uid_t uid, gid_t fallbackGid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int result = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (result == 0 && found) return accountOf(*found);
-    if (result != 0 && result != ENOENT && result != ESRCH) return failure(Error::posix(result, "cannot look up the account of a user"));
+    auto entry = accountEntryOfUser(uid);
+    if (!entry) return failure(Error::posix(static_cast<int>(entry.error().code), "cannot look up the account of a user"));
+    if (*entry) return accountOf(**entry);
     return Account{uid, fallbackGid, {fallbackGid}, "", "/"};
 }
 
 Result<Account> accountNamed(const std::string& name) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int result = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (result != 0) return failure(Error::posix(result, "cannot look up the account " + name));
-    if (!found) return failure(Error::posix(ENOENT, "no account named " + name));
-    return accountOf(*found);
+    auto entry = accountEntryNamed(name);
+    if (!entry) return failure(Error::posix(static_cast<int>(entry.error().code), "cannot look up the account " + name));
+    if (!*entry) return failure(Error::posix(ENOENT, "no account named " + name));
+    return accountOf(**entry);
 }
 
 Result<pid_t> startDetached(const DetachedStart& start) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "Foundation/AccountDatabase.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/Format.h"
@@ -24,10 +25,8 @@ namespace {
 constexpr const char* kRegistryRelativePath = "Library/Veyla/Running";
 
 std::string accountHome(uid_t uid) {
-    passwd pw{}, *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
-    return {};
+    auto entry = accountEntryOfUser(uid);
+    return entry && *entry ? (*entry)->home : std::string();
 }
 
 std::string recordName(pid_t pid) { return format("%d.plist", static_cast<int>(pid)); }

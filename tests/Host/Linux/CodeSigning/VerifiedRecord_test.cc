@@ -133,6 +133,19 @@ TEST_F(RecordTest, ALaterCheckReadsOnlyTheFilesThatChanged) {
     EXPECT_EQ(now.filesRead(), 1u);
 }
 
+// A store that cannot be made or read costs the record, never the check.
+TEST_F(RecordTest, AStoreThatCannotBeWrittenCostsOnlySpeed) {
+    BundleInfo bundle = signedBundle(dir.path());
+    testsupport::writeFile(home + "/Library", "a file where the folder would be\n");
+    for (int start = 0; start < 2; ++start) {
+        SealRecords records(later);
+        auto checked = check(bundle, records);
+        EXPECT_TRUE(checked) << checked.error().description();
+        EXPECT_EQ(records.filesRead(), 4u);
+    }
+    EXPECT_EQ(testsupport::readFile(home + "/Library"), "a file where the folder would be\n");
+}
+
 TEST_F(RecordTest, EveryChangeIsSeenAfterARecordedCheck) {
     struct Case {
         const char* what;
