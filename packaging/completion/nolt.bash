@@ -154,13 +154,13 @@ _nolt()
 } &&
     complete -F _nolt nolt
 
-# veyla-access APP [PATH [--read|--write|--execute|--make|--remove]...]
+# veyla-access APP [PATH [--read|--write|--execute|--make|--remove|--connect]...]
 # veyla-access --denials [APP] [--since TIME] [--log FILE] [--follow] [--enable-audit]
 _veyla_access()
 {
     local cur prev words cword
     _init_completion || return
-    local access='--read --write --execute --make --remove'
+    local access='--read --write --execute --make --remove --connect'
     if [[ ${words[1]} == --denials ]]; then
         case $prev in
             --since) return ;;

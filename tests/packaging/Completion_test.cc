@@ -139,7 +139,7 @@ TEST_F(BashCompletion, TheAccessToolsApplicationsPathsAndOptions) {
         {"veyla-access --bundle org.zq.a", {"org.zq.alpha"}},
         {"veyla-access ZqAlpha " + h + "/entit", {h + "/entitlements.plist"}},
         {"veyla-access --bundle org.zq.alpha " + h + "/entit", {h + "/entitlements.plist"}},
-        {"veyla-access ZqAlpha /tmp --", {"--read", "--write", "--execute", "--make", "--remove"}},
+        {"veyla-access ZqAlpha /tmp --", {"--read", "--write", "--execute", "--make", "--remove", "--connect"}},
         {"veyla-access --denials --", {"--since", "--log", "--follow", "--enable-audit", "--file", "--bundle", "--pid"}},
         {"veyla-access --denials --follow ZqB", {"ZqBeta"}},
         {"veyla-access --denials --log " + h + "/entit", {h + "/entitlements.plist"}},
@@ -319,7 +319,7 @@ TEST_F(ZshCompletion, OffersWhatTheBashCompletionOffers) {
         {"veyla-access --", {"--denials", "--file", "--bundle", "--pid", "--help"}},
         {"veyla-access --bundle ", {"org.zq.alpha"}},
         {"veyla-access ZqAlpha ", {"FILES "}},
-        {"veyla-access ZqAlpha /tmp --", {"--read", "--write", "--execute", "--make", "--remove"}},
+        {"veyla-access ZqAlpha /tmp --", {"--read", "--write", "--execute", "--make", "--remove", "--connect"}},
         {"veyla-access --denials --", {"--since", "--log", "--follow", "--enable-audit", "--file", "--bundle", "--pid"}},
         {"veyla-access --denials --log ", {"FILES "}},
     };

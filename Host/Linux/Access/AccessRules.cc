@@ -89,7 +89,8 @@ std::vector<PlacedRule> placedAsWritten(const std::vector<FileSystemRule>& rules
 
 unsigned effectiveAccess(const PlacedRule& rule) {
     if (!rule.exists) return 0;
-    return rule.folder ? rule.rule.access : rule.rule.access & (sandbox::kFileRead | sandbox::kFileWrite | sandbox::kFileExecute);
+    const unsigned connect = rule.rule.connectUnixSockets ? kConnectUnixSocket : 0;
+    return connect | (rule.folder ? rule.rule.access : rule.rule.access & (sandbox::kFileRead | sandbox::kFileWrite | sandbox::kFileExecute));
 }
 
 PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& entitlements, const sandbox::ProfileLocations& where,
@@ -103,6 +104,10 @@ PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& en
         }
     if (answer.allowed()) return answer;
     const unsigned missing = wanted & ~answer.granted;
+    if (missing & kConnectUnixSocket) {
+        answer.noKey = "no entitlement lets an application connect to a UNIX socket outside its container's Data";
+        return answer;
+    }
     if (missing & sandbox::kFileExecute) {
         answer.noKey = "no entitlement lets an application execute anything outside its bundle and the system folders";
         return answer;
@@ -168,6 +173,7 @@ NetworkAnswer answerNetwork(const sandbox::SandboxRules& rules, const Dictionary
 std::string accessText(unsigned access) {
     std::string text;
     for (const auto& word : sandbox::accessWords(access)) text += (text.empty() ? "" : ", ") + word.string().str();
+    if (access & kConnectUnixSocket) text += text.empty() ? "connect" : ", connect";
     return text.empty() ? "nothing" : text;
 }
 

@@ -28,7 +28,12 @@ struct PlacedRule {
 // the kernel wrote, whose paths are real already, and for the suggestion of a key.
 std::vector<PlacedRule> placedAsWritten(const std::vector<sandbox::FileSystemRule>& rules);
 
-// The access bits a rule on this kind of item gives: on a non-folder only read, write and execute.
+// Connecting to a pathname UNIX socket, beside the FileAccess bits: what a rule with
+// connectUnixSockets gives below its path (Landlock ABI 9).
+inline constexpr unsigned kConnectUnixSocket = 1u << 8;
+
+// The access bits a rule on this kind of item gives: on a non-folder only read, write and execute
+// (and connecting, which concerns a socket file).
 unsigned effectiveAccess(const PlacedRule& rule);
 
 // The entitlement (and, for keys that hold paths or groups, the value to add to it) that would make
@@ -62,7 +67,7 @@ struct NetworkAnswer {
 NetworkAnswer answerNetwork(const sandbox::SandboxRules& rules, const Dictionary& entitlements, const sandbox::ProfileLocations& where,
                             sandbox::NetworkAccess access, std::uint16_t port);
 
-// "read, write" for FileAccess bits.
+// "read, write" for FileAccess bits (and "connect" for kConnectUnixSocket).
 std::string accessText(unsigned access);
 // "tcp connect" and the like for a network rule's access.
 std::string networkAccessText(sandbox::NetworkAccess access);

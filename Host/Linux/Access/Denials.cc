@@ -38,7 +38,7 @@ constexpr Blocker kBlockers[] = {
     {"fs.make_block", "make", 0, kDevices},
     {"fs.ioctl_dev", "ioctl", 0, kDevices},
     {"fs.change_topology", "mount", 0, "no entitlement lets an application mount or unmount"},
-    {"fs.resolve_unix", "connect", 0, "no entitlement lets an application connect to a UNIX socket outside its container"},
+    {"fs.resolve_unix", "connect", kConnectUnixSocket, nullptr},
     {"net.connect_tcp", "connect", 0, nullptr},
     {"net.bind_tcp", "bind", 0, nullptr},
     {"net.connect_send_udp", "connect", 0, nullptr},

@@ -34,6 +34,7 @@
 #include "Linux/Containers/LinuxContainers.h"
 #include "Linux/LinuxHost.h"
 #include "Linux/Sandbox/EntryLog.h"
+#include "Linux/Sandbox/Landlock.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
 #include "Linux/Sandbox/SandboxProfile.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
@@ -47,7 +48,7 @@ using access::LandlockDomain;
 
 constexpr const char* kUsage =
     "usage: veyla-access APP\n"
-    "       veyla-access APP PATH [--read] [--write] [--execute] [--make] [--remove]\n"
+    "       veyla-access APP PATH [--read] [--write] [--execute] [--make] [--remove] [--connect]\n"
     "       veyla-access --denials [APP] [--since TIME] [--log FILE] [--follow] [--enable-audit]\n"
     "APP is NAME, --bundle ID, --file PATH or --pid PID\n";
 
@@ -237,7 +238,8 @@ std::vector<access::PlacedRule> placeRules(const std::vector<sandbox::FileSystem
 }
 
 std::string ruleLine(const access::PlacedRule& placed) {
-    std::string line = format("\t%@\t%@\t%@", placed.rule.path, access::accessText(placed.rule.access), placed.rule.entitlement);
+    const unsigned access = placed.rule.access | (placed.rule.connectUnixSockets ? access::kConnectUnixSocket : 0);
+    std::string line = format("\t%@\t%@\t%@", placed.rule.path, access::accessText(access), placed.rule.entitlement);
     if (!placed.exists) line += "\t(absent: no rule while it does not exist)";
     else if (placed.target != placed.rule.path) line += "\t(leads to " + placed.target + ")";
     return line;
@@ -263,6 +265,12 @@ int listRules(const Application& app) {
     for (const auto& word : sandbox::socketWords(rules.sockets)) sockets += (sockets.empty() ? "" : ", ") + word.string().str();
     print("sockets: " + sockets);
     print("scopes: abstract-unix-socket, signal (no entitlement opens them)");
+    // What the kernel here enforces of them: rights of a later ABI than its own are not restricted.
+    if (auto abi = sandbox::kernelLandlockABI())
+        print(format("landlock: the kernel's ABI %d, the rights of ABI %d enforced", *abi, sandbox::enforcedLandlockABI(*abi)));
+    else
+        print(format("landlock: none in this kernel (%@): the runtime refuses the application unless unconfined runs are allowed",
+                     abi.error()));
     return 0;
 }
 
@@ -274,6 +282,7 @@ bool permissionsAllow(const struct stat& st, uid_t uid, unsigned wanted) {
     if (wanted & sandbox::kFileRead) bits |= 4;
     if (wanted & (sandbox::kFileWrite | sandbox::kFileMake | sandbox::kFileRemove)) bits |= 2;
     if (wanted & sandbox::kFileExecute) bits |= 1;
+    if (wanted & access::kConnectUnixSocket) bits |= 2;  // connecting writes to the socket file
     unsigned shift = 0;
     if (st.st_uid == uid) {
         shift = 6;
@@ -320,7 +329,7 @@ int answerPathQuestion(const Application& app, const std::string& asked, unsigne
     std::vector<Question> questions;
     struct stat st {};
     const bool exists = stat(real.c_str(), &st) == 0;
-    if (unsigned item = wanted & (sandbox::kFileRead | sandbox::kFileWrite | sandbox::kFileExecute))
+    if (unsigned item = wanted & (sandbox::kFileRead | sandbox::kFileWrite | sandbox::kFileExecute | access::kConnectUnixSocket))
         questions.push_back({real, item, exists ? S_ISDIR(st.st_mode) : false});
     if (unsigned entry = wanted & (sandbox::kFileMake | sandbox::kFileRemove))
         questions.push_back({deletingLastPathComponent(real), entry, true});
@@ -799,6 +808,7 @@ int runAccessTool(int argc, char** argv) {
         else if (word == "--execute") wanted |= sandbox::kFileExecute;
         else if (word == "--make") wanted |= sandbox::kFileMake;
         else if (word == "--remove") wanted |= sandbox::kFileRemove;
+        else if (word == "--connect") wanted |= access::kConnectUnixSocket;
         else if (word.starts_with("-")) return usageError("unknown option " + word);
         else if (!path.empty()) return usageError("more than one path given");
         else path = word;

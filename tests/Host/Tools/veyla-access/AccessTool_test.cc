@@ -58,7 +58,7 @@ TEST_F(AccessToolTest, EveryRuleOfTheExampleApplicationComesWithItsKey) {
         << before.out;
     const std::string own = lines({
         "\t" + scrivlo + "\tread, execute\tcom.zarvo.security.veyla",
-        "\t" + container + "/Data\tread, write, make, remove\tcom.zarvo.security.veyla" + absent,
+        "\t" + container + "/Data\tread, write, make, remove, connect\tcom.zarvo.security.veyla" + absent,
         "\t" + h + "/Documents/Scrivlo\tread\tcom.zarvo.security.temporary-exception.files.home-relative-path.read-only" + absent,
         "\t" + group + "\tread, write, make, remove\tcom.zarvo.security.application-groups" + absent,
         "network:",
@@ -66,14 +66,15 @@ TEST_F(AccessToolTest, EveryRuleOfTheExampleApplicationComesWithItsKey) {
         "sockets: tcp, udp, netlink-route",
         "scopes: abstract-unix-socket, signal (no entitlement opens them)",
     });
-    EXPECT_TRUE(before.out.ends_with(own)) << before.out;
+    EXPECT_NE(before.out.find(own), std::string::npos) << before.out;
+    EXPECT_NE(before.out.find("\nlandlock: the kernel's ABI "), std::string::npos) << before.out;
     EXPECT_NE(before.out.find("\t/dev/null\tread, write\tcom.zarvo.security.veyla\n"), std::string::npos);
 
     // Its first run makes the container and the group container: their rules are made from then on.
     ASSERT_EQ(home.takeOnSandbox(scrivlo), 0);
     auto after = run({"--bundle", "com.zarvo.Scrivlo"});
     EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_NE(after.out.find("\t" + container + "/Data\tread, write, make, remove\tcom.zarvo.security.veyla\n"), std::string::npos)
+    EXPECT_NE(after.out.find("\t" + container + "/Data\tread, write, make, remove, connect\tcom.zarvo.security.veyla\n"), std::string::npos)
         << after.out;
     EXPECT_NE(after.out.find("\t" + group + "\tread, write, make, remove\tcom.zarvo.security.application-groups\n"), std::string::npos);
     EXPECT_EQ(run({"--file", scrivlo}).out, after.out) << "a bundle path names the same application";
@@ -86,7 +87,7 @@ TEST_F(AccessToolTest, APathQuestionIsAnsweredWithTheRuleOrTheKeyThatWouldAllowI
     testsupport::writeFile(h + "/notes.txt", "mine\n");
     testsupport::writeFile(data + "/Documents/draft.txt", "draft\n");
     fs::create_directories(h + "/Downloads");
-    const std::string dataRule = "\t" + data + "\tread, write, make, remove\tcom.zarvo.security.veyla";
+    const std::string dataRule = "\t" + data + "\tread, write, make, remove, connect\tcom.zarvo.security.veyla";
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -94,9 +95,9 @@ TEST_F(AccessToolTest, APathQuestionIsAnsweredWithTheRuleOrTheKeyThatWouldAllowI
     };
     const std::vector<Case> cases = {
         {{"Scrivlo", data + "/Documents/draft.txt", "--read", "--write"},
-         lines({"yes: read, write " + data + "/Documents/draft.txt (granted: read, write, make, remove)", dataRule}), 0},
+         lines({"yes: read, write " + data + "/Documents/draft.txt (granted: read, write, make, remove, connect)", dataRule}), 0},
         {{"Scrivlo", data + "/Documents/new.txt", "--make"},
-         lines({"yes: make in the folder " + data + "/Documents (granted: read, write, make, remove)", dataRule}), 0},
+         lines({"yes: make in the folder " + data + "/Documents (granted: read, write, make, remove, connect)", dataRule}), 0},
         {{"Scrivlo", h + "/notes.txt"},
          lines({"no: read " + h + "/notes.txt (granted: nothing)",
                 "\tcom.zarvo.security.temporary-exception.files.home-relative-path.read-only with \"/notes.txt\" would allow it; " + kResign}),
@@ -113,9 +114,15 @@ TEST_F(AccessToolTest, APathQuestionIsAnsweredWithTheRuleOrTheKeyThatWouldAllowI
                 "\tno entitlement can: it is a device: an application gets no device but /dev/null, /dev/zero, /dev/full, /dev/random and "
                 "/dev/urandom"}),
          1},
+        {{"Scrivlo", data + "/agent.sock", "--connect"},
+         lines({"yes: connect " + data + "/agent.sock (granted: read, write, make, remove, connect)", dataRule}), 0},
+        {{"Scrivlo", h + "/agent.sock", "--connect"},
+         lines({"no: connect " + h + "/agent.sock (granted: nothing)",
+                "\tno entitlement can: no entitlement lets an application connect to a UNIX socket outside its container's Data"}),
+         1},
         // A relative path is taken from the current folder; "~" is the shell's to expand.
         {{"Scrivlo", data + "/../Data/./Documents/draft.txt"},
-         lines({"yes: read " + data + "/Documents/draft.txt (granted: read, write, make, remove)", dataRule}), 0},
+         lines({"yes: read " + data + "/Documents/draft.txt (granted: read, write, make, remove, connect)", dataRule}), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
