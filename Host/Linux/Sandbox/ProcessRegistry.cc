@@ -1,6 +1,5 @@
 #include "ProcessRegistry.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
