@@ -23,6 +23,7 @@
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextFile.h"
+#include "Linux/Processes/ProcessTable.h"
 #include "Linux/Access/AccessRules.h"
 #include "Linux/Access/AuditNetlink.h"
 #include "Linux/Access/AuditRecords.h"
@@ -379,18 +380,6 @@ std::int64_t bootTime() {
     return 0;
 }
 
-// The parent of a running process, or 0.
-pid_t parentOf(pid_t pid) {
-    auto text = readTextFile(format("/proc/%d/stat", static_cast<int>(pid)), 4096);
-    if (!text) return 0;
-    auto close = text->rfind(')');
-    if (close == std::string::npos) return 0;
-    auto fields = textWords(std::string_view(*text).substr(close + 1));
-    int parent = 0;
-    if (fields.size() < 2) return 0;
-    std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent);
-    return parent;
-}
 
 class Attributor {
 public:
@@ -409,7 +398,7 @@ private:
         Attribution made;
         if (!domain) {
             // No creator known: the denied task, or the nearest of its ancestors, while they run.
-            for (pid_t pid = denial.taskPid, level = 0; pid > 1 && level < 64; pid = parentOf(pid), ++level)
+            for (pid_t pid = denial.taskPid, level = 0; pid > 1 && level < 64; pid = processes::parentOf(pid), ++level)
                 if (auto record = sandbox::registeredProcess(pid)) {
                     made.found = true;
                     made.containerPath = record->containerPath;
