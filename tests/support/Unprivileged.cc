@@ -12,11 +12,6 @@ namespace testsupport {
 
 namespace {
 
-bool become(UserIds ids) {
-    if (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0) return false;
-    return getuid() == ids.uid && geteuid() == ids.uid && (ids.uid == 0 || setuid(0) != 0);
-}
-
 std::string readToEnd(int fd) {
     std::string text;
     char buffer[4096];
@@ -25,6 +20,11 @@ std::string readToEnd(int fd) {
 }
 
 }  // namespace
+
+bool becomeUser(UserIds ids) {
+    if (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0) return false;
+    return getuid() == ids.uid && geteuid() == ids.uid && (ids.uid == 0 || setuid(0) != 0);
+}
 
 std::optional<UserIds> nobodyIds() {
     const passwd* pw = getpwnam("nobody");
@@ -40,7 +40,7 @@ int runInChild(std::optional<UserIds> ids, const std::function<int()>& body, std
     if (pid < 0) return -1;
     if (pid == 0) {
         if (standardError) dup2(errors[1], STDERR_FILENO);
-        if (ids && !become(*ids)) _exit(kCouldNotBecomeUser);
+        if (ids && !becomeUser(*ids)) _exit(kCouldNotBecomeUser);
         _exit(body());
     }
     if (standardError) {

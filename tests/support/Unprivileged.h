@@ -17,6 +17,10 @@ struct UserIds {
 // The ids of the account "nobody", or nothing when there is none.
 std::optional<UserIds> nobodyIds();
 
+// In a child process: drops the supplementary groups, then takes the group and the user id, and
+// checks that root is out of reach. False when any step failed.
+bool becomeUser(UserIds ids);
+
 // The status a child ends with when it could not take the ids it was given.
 inline constexpr int kCouldNotBecomeUser = 125;
 

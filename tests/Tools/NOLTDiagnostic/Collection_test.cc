@@ -21,6 +21,7 @@
 #include "CollectorFixture.h"
 #include "NOLTDiagnostic/NOLTDiagnostic.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -444,9 +445,7 @@ TEST_F(CollectionTest, TheArchivesNameIsHeldFromTheStartAgainstOtherUsers) {
     // What another user manages at the archive's name: 1 a folder, 2 a link, 4 a file in its place;
     // 8 is their own file beside it, which shows that they can write in the folder at all.
     auto plantAsNobody = [&] {
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(64);
+        return testsupport::runInChild(testsupport::UserIds{65534, 65534}, [&] {
             int made = 0;
             if (::mkdir(archive.c_str(), 0777) == 0) made |= 1;
             if (::symlink("/etc/passwd", archive.c_str()) == 0) made |= 2;
@@ -457,11 +456,8 @@ TEST_F(CollectionTest, TheArchivesNameIsHeldFromTheStartAgainstOtherUsers) {
                 if (::rename(own.c_str(), archive.c_str()) == 0 || ::unlink(archive.c_str()) == 0) made |= 4;
                 ::unlink(own.c_str());
             }
-            ::_exit(made);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return made;
+        });
     };
     {
         auto diagnostic = collector();

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,7 @@
 
 #include "Linux/CodeSigning/BundleSignature.h"
 #include "Linux/CodeSigning/CodeSigningErrors.h"
+#include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/CodeSigning/VerifiedRecord.h"
 #include "support/SigningFixtures.h"
 
@@ -322,6 +327,58 @@ TEST_F(RecordTest, TheFileAProcessExecutesIsReadAtEveryCheck) {
     running.alwaysRead(tool);
     expectModified(check(bundle, running), tool);
     EXPECT_EQ(running.filesRead(), 1u);
+}
+
+// The same through the identity of a running process: its check reads the file /proc/PID/exe is.
+TEST_F(RecordTest, ARunningProcessesIdentityReadsItsExecutableWhateverTheRecordSays) {
+    const std::string tool = "Contents/Executables/Tool";
+    std::string made = makeBundle(dir.path(), "Tool", "com.example.tool");
+    fs::copy_file("/bin/sleep", made + "/" + tool, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(vindle({"--sign", made, "--identifier", "com.example.tool"}).status, 0);
+    BundleInfo bundle = reread(made);
+    SealRecords first(later);
+    ASSERT_TRUE(check(bundle, first));
+    // One byte of the section names changed: the program still runs, but is not the sealed one.
+    std::string bytes = testsupport::readFile(bundle.path + "/" + tool);
+    std::size_t at = bytes.rfind(".text");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] = 'T';
+    rewriteKeepingTimes(bundle.path + "/" + tool, bytes);
+    ASSERT_EQ(::chmod((bundle.path + "/" + tool).c_str(), 0755), 0);
+    struct stat folderStatus {}, tampered {};
+    ASSERT_EQ(::stat(bundle.path.c_str(), &folderStatus), 0);
+    ASSERT_EQ(::lstat((bundle.path + "/" + tool).c_str(), &tampered), 0);
+    RecordPlace place{home, ::geteuid(), true};
+    auto lie = loadRecord(place, bundle.path, folderStatus);
+    ASSERT_TRUE(lie);
+    lie->remember(tool, tampered, sealed(bundle, tool));
+    ASSERT_TRUE(saveRecord(place, *lie));
+
+    auto onDisk = staticCodeIdentity(bundle.path);
+    ASSERT_TRUE(onDisk);
+    EXPECT_TRUE((*onDisk)->checkSignature()) << "the lie is believed for a bundle nothing runs from";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl((bundle.path + "/" + tool).c_str(), "Tool", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::optional<Status> running;
+    for (int tries = 0; tries < 200 && !running; ++tries) {
+        char exe[PATH_MAX] = {};
+        std::string link = "/proc/" + std::to_string(child) + "/exe";
+        if (::readlink(link.c_str(), exe, sizeof exe - 1) > 0 && std::string(exe).ends_with("/Tool")) {
+            auto identity = dynamicCodeIdentity(child);
+            if (identity) running = (*identity)->checkSignature();
+            else running = failure(identity.error());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(running) << "the program did not start";
+    expectModified(*running, tool);
 }
 
 // A user's own store speaks for the user's own bundles only: for root's bundle, the lie a user

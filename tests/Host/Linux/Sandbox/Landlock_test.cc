@@ -40,6 +40,7 @@
 #include "PropertyList/PropertyList.h"
 #include "support/ToolHome.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -664,7 +665,7 @@ TerminalRun onTerminal(const std::string& program, const std::vector<std::string
         cfmakeraw(&raw);  // every pushed byte is readable at once, and nothing is echoed
         tcsetattr(tty, TCSANOW, &raw);
         for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(91);
+        if (uid != 0 && !testsupport::becomeUser({uid, gid})) _exit(91);
         pid_t job = fork();
         if (job == 0) {
             if (groupLeader) {
@@ -995,7 +996,7 @@ public:
         std::fflush(nullptr);
         pid_t child = fork();
         if (child == 0) {
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(90);
+            if (uid != 0 && !testsupport::becomeUser({uid, gid})) _exit(90);
             _exit(shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600) >= 0 && msgget(key, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 91);
         }
         int status = -1;
