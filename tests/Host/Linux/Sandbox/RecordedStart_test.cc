@@ -183,17 +183,29 @@ TEST_F(RecordedStartTest, NoEntitlementReachesTheHostsOwnFolder) {
     ASSERT_EQ(::symlink(home.home().c_str(), alias.c_str()), 0);
     fs::create_directories(home.path("Documents"));
     fs::create_directories(home.path("Library/Veyla/Verified"));
+    // A link on the way to a rule is followed only when root made it in a folder only root can
+    // write; run by another user, the test's own link is refused outright, which reaches nothing too.
+    const bool linkFollowed = geteuid() == 0;
+    if (!linkFollowed) {
+        const std::string refusedProbe =
+            bundle("ReachByLink", SANDBOX_PROBE_PATH, strings("temporary-exception.files.absolute-path.read-write", {alias}));
+        auto refused = launch({refusedProbe, "write:" + alias + "/Library/Veyla/Verified/planted.record"});
+        EXPECT_EQ(refused.status, 71) << refused.err;
+        EXPECT_NE(refused.err.find(alias + " is a symbolic link that someone other than root could have made"), std::string::npos)
+            << refused.err;
+    }
     const std::string probe = bundle("Reach", SANDBOX_PROBE_PATH,
                                      strings("temporary-exception.files.home-relative-path.read-write",
                                              {"/", "/Library", "/Library/Veyla/Verified", "/Documents"}) +
-                                         strings("temporary-exception.files.absolute-path.read-write", {alias}));
-    const std::vector<std::pair<std::string, std::string>> expected = {
+                                         (linkFollowed ? strings("temporary-exception.files.absolute-path.read-write", {alias})
+                                                       : std::string()));
+    std::vector<std::pair<std::string, std::string>> expected = {
         {"write " + home.path("Documents/ok.txt"), "ok"},
         {"write " + home.path("Library/Veyla/Verified/planted.record"), "EACCES"},
         {"write " + home.path("Library/planted.txt"), "EACCES"},
         {"write " + home.path("planted.txt"), "EACCES"},
-        {"write " + alias + "/Library/Veyla/Verified/planted.record", "EACCES"},
     };
+    if (linkFollowed) expected.push_back({"write " + alias + "/Library/Veyla/Verified/planted.record", "EACCES"});
     std::vector<std::string> args{probe};
     for (const auto& [op, result] : expected) args.push_back(op.substr(0, op.find(' ')) + ":" + op.substr(op.find(' ') + 1));
     auto r = launch(args);
@@ -212,7 +224,8 @@ TEST_F(RecordedStartTest, NoEntitlementReachesTheHostsOwnFolder) {
     for (const auto& rule : (*lookup(profile->dictionary(), {"FileSystemRules"})).array())
         if (rule.dictionary().find("Entitlement")->second.string().str().find("temporary-exception") != std::string::npos)
             paths.push_back(lookup(rule.dictionary(), {"Path"})->string().str());
-    EXPECT_EQ(paths, (std::vector<std::string>{alias, home.path("Documents")}));
+    EXPECT_EQ(paths, linkFollowed ? (std::vector<std::string>{alias, home.path("Documents")})
+                                  : (std::vector<std::string>{home.path("Documents")}));
 }
 
 }  // namespace
