@@ -1,7 +1,6 @@
 #include "Linux/CodeSigning/VerifiedRecord.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "Foundation/AccountDatabase.h"
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
@@ -241,11 +241,9 @@ std::optional<RecordPlace> recordPlaceFor(const struct stat& bundle) {
     if (bundle.st_uid == me) return RecordPlace{homeDirectory(), me, true};
     if (bundle.st_uid != 0) return std::nullopt;
     // Root's records are root's alone: read where root keeps them, never written by anyone else.
-    std::vector<char> buffer(4096);
-    struct passwd entry {}, *found = nullptr;
-    if (getpwuid_r(0, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir || !*found->pw_dir)
-        return std::nullopt;
-    return RecordPlace{found->pw_dir, 0, false};
+    auto root = accountEntryOfUser(0);
+    if (!root || !*root || (*root)->home.empty()) return std::nullopt;
+    return RecordPlace{(*root)->home, 0, false};
 }
 
 std::string recordNameFor(const std::string& bundlePath) { return sha256Hex(bundlePath) + ".record"; }

@@ -2,7 +2,6 @@
 // forwards the signals sent to it, and ends, after whatever its child left, as the child ended.
 #include "Linux/Processes/Supervisor.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,12 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include "Foundation/FileDescriptor.h"
-#include "Foundation/FileTree.h"
+#include "Linux/Processes/ProcessTable.h"
 
 namespace veyla::processes {
 
@@ -25,29 +21,6 @@ volatile sig_atomic_t supervisedChild = 0;
 
 void forward(int signal) {
     if (supervisedChild > 0) kill(static_cast<pid_t>(supervisedChild), signal);
-}
-
-// The children of this process, from the parent field of each /proc/PID/stat.
-std::vector<pid_t> childrenOfSelf() {
-    std::vector<pid_t> children;
-    auto processes = listFolder("/proc");
-    if (!processes) return children;
-    const pid_t self = getpid();
-    for (const auto& entry : *processes) {
-        char* end = nullptr;
-        long pid = std::strtol(entry.name.c_str(), &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        char path[64], stat[512] = {};
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-        ssize_t n = fd ? read(fd.get(), stat, sizeof stat - 1) : -1;
-        if (n <= 0) continue;
-        const char* rest = std::strrchr(stat, ')');  // the command name may hold anything
-        char state = 0;
-        int parent = 0;
-        if (rest && std::sscanf(rest + 1, " %c %d", &state, &parent) == 2 && parent == self) children.push_back(static_cast<pid_t>(pid));
-    }
-    return children;
 }
 
 [[noreturn]] void superviseAndExit(pid_t child) {
@@ -66,7 +39,7 @@ std::vector<pid_t> childrenOfSelf() {
     supervisedChild = 0;
     // What the application left behind became this process's children: none outlives it.
     for (;;) {
-        auto left = childrenOfSelf();
+        auto left = childrenOf(getpid());
         for (pid_t pid : left) kill(pid, SIGKILL);
         pid_t reaped = waitpid(-1, nullptr, left.empty() ? WNOHANG : 0);
         if (reaped < 0 && errno == ECHILD) break;

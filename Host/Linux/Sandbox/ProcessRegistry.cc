@@ -1,6 +1,5 @@
 #include "ProcessRegistry.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextFile.h"
+#include "Linux/Processes/ProcessTable.h"
 #include "PropertyList/PropertyList.h"
 
 namespace veyla::sandbox {
@@ -110,16 +110,6 @@ void pruneEndedProcesses(const std::string& home, const std::string& boot) {
     }
 }
 
-pid_t parentOf(pid_t pid) {
-    auto text = readTextFile(format("/proc/%d/stat", static_cast<int>(pid)), 4096);
-    if (!text) return 0;
-    auto close = text->rfind(')');
-    if (close == std::string::npos) return 0;
-    auto fields = textWords(std::string_view(*text).substr(close + 1));
-    int parent = 0;
-    if (fields.size() < 2 || std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent).ec != std::errc{}) return 0;
-    return parent;
-}
 
 // The record of the nearest ancestor of pid that the launcher started from the very copy in memory
 // pid executes: a process forked from a launched program keeps executing that copy, whose inode
@@ -130,7 +120,7 @@ std::optional<ProcessRecord> recordOfLaunchedAncestor(const std::string& home, p
     const FileIdentity executable{static_cast<std::uint64_t>(running.st_dev), static_cast<std::uint64_t>(running.st_ino)};
     pid_t ancestor = pid;
     for (int depth = 0; depth < 64; ++depth) {
-        ancestor = parentOf(ancestor);
+        ancestor = processes::parentOf(ancestor);
         if (ancestor <= 1) return std::nullopt;
         auto start = processStartOf(ancestor);
         if (!start) return std::nullopt;

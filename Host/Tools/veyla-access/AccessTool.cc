@@ -1,8 +1,6 @@
 #include "AccessTool.h"
 
-#include <grp.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "Foundation/AccountDatabase.h"
 #include "Foundation/Format.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 #include "Foundation/TextFile.h"
+#include "Linux/Processes/ProcessTable.h"
 #include "Linux/Access/AccessRules.h"
 #include "Linux/Access/AuditNetlink.h"
 #include "Linux/Access/AuditRecords.h"
@@ -33,6 +33,7 @@
 #include "Linux/CodeSigning/LinuxCodeIdentity.h"
 #include "Linux/Containers/LinuxContainers.h"
 #include "Linux/LinuxHost.h"
+#include "Linux/Processes/DetachedProcess.h"
 #include "Linux/Sandbox/EntryLog.h"
 #include "Linux/Sandbox/Landlock.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
@@ -111,10 +112,8 @@ std::string homeOfContainer(const std::string& containerPath) {
 }
 
 std::string accountHome(uid_t uid) {
-    passwd pw{}, *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
-    return {};
+    auto entry = accountEntryOfUser(uid);
+    return entry && *entry ? (*entry)->home : std::string();
 }
 
 // The verified identity's entitlements and identifier filled into app; the runtime would refuse
@@ -287,19 +286,10 @@ bool permissionsAllow(const struct stat& st, uid_t uid, unsigned wanted) {
     if (st.st_uid == uid) {
         shift = 6;
     } else {
-        passwd pw{}, *found = nullptr;
-        std::vector<char> buffer(16384);
-        if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-            int count = 64;
-            std::vector<gid_t> groups(static_cast<std::size_t>(count));
-            if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-                groups.resize(static_cast<std::size_t>(count));
-                getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count);
-            }
-            groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-            for (gid_t group : groups)
+        // The groups the account's processes have, as the detached start gives them.
+        if (auto account = processes::accountForUser(uid, static_cast<gid_t>(-1)); account && !account->name.empty())
+            for (gid_t group : account->groups)
                 if (group == st.st_gid) shift = 3;
-        }
     }
     return ((st.st_mode >> shift) & bits) == bits;
 }
@@ -345,9 +335,8 @@ int answerPathQuestion(const Application& app, const std::string& asked, unsigne
             allAllowed = false;
             print("no: " + what + " (granted: " + access::accessText(answer.granted) + ")");
             for (const auto* rule : answer.covering) print(ruleLine(*rule));
-            passwd pw{}, *found = nullptr;
-            std::vector<char> buffer(16384);
-            std::string user = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found ? pw.pw_name : "?";
+            auto entry = accountEntryOfUser(uid);
+            std::string user = entry && *entry ? (*entry)->name : "?";
             print(format("\tno entitlement can: the file permissions of %@ keep it from the user %@ (%d), and the sandbox only narrows them",
                          question.path, user, static_cast<int>(uid)));
             continue;
@@ -391,18 +380,6 @@ std::int64_t bootTime() {
     return 0;
 }
 
-// The parent of a running process, or 0.
-pid_t parentOf(pid_t pid) {
-    auto text = readTextFile(format("/proc/%d/stat", static_cast<int>(pid)), 4096);
-    if (!text) return 0;
-    auto close = text->rfind(')');
-    if (close == std::string::npos) return 0;
-    auto fields = textWords(std::string_view(*text).substr(close + 1));
-    int parent = 0;
-    if (fields.size() < 2) return 0;
-    std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent);
-    return parent;
-}
 
 class Attributor {
 public:
@@ -421,7 +398,7 @@ private:
         Attribution made;
         if (!domain) {
             // No creator known: the denied task, or the nearest of its ancestors, while they run.
-            for (pid_t pid = denial.taskPid, level = 0; pid > 1 && level < 64; pid = parentOf(pid), ++level)
+            for (pid_t pid = denial.taskPid, level = 0; pid > 1 && level < 64; pid = processes::parentOf(pid), ++level)
                 if (auto record = sandbox::registeredProcess(pid)) {
                     made.found = true;
                     made.containerPath = record->containerPath;

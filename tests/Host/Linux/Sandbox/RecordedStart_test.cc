@@ -57,26 +57,15 @@ protected:
     // resource as long as README.txt, signed with the Veyla entitlement and more.
     std::string bundle(const std::string& name, const std::string& program, const std::string& more = "", const std::string& team = "ZARVOTEAM1") {
         toolhome::BundleOptions options;
-        options.sign = false;
-        if (program.starts_with("#!")) {
-            testsupport::writeFile(home.path(name + ".script"), program);
-            options.executable = home.path(name + ".script");
-        } else {
-            options.executable = program;
-        }
-        std::string made = home.makeBundle(name, "com.zarvo." + name, options);
-        std::string info = testsupport::readFile(made + "/Contents/Info.plist");
-        info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
-        testsupport::writeFile(made + "/Contents/Info.plist", info);
-        testsupport::writeFile(made + "/Contents/Resources/NOTES.txt", std::string(name.size(), 'n') + "\n");
-        sign(made, "com.zarvo." + name, entitlements(more), team);
-        return made;
+        (program.starts_with("#!") ? options.script : options.executable) = program;
+        options.launcher = true;
+        options.files["Contents/Resources/NOTES.txt"] = std::string(name.size(), 'n') + "\n";
+        options.entitlements = entitlements(more);
+        options.team = team;
+        return home.makeBundle(name, "com.zarvo." + name, options);
     }
     void sign(const std::string& bundlePath, const std::string& identifier, const std::string& entitlementsText, const std::string& team) {
-        testsupport::writeFile(home.path("signing.entitlements"), entitlementsText);
-        auto signing = testsupport::runProcess(testsupport::builtBinary("VINDLE"), {"--sign", bundlePath, "--identifier", identifier, "--team",
-                                                                                   team, "--entitlements", home.path("signing.entitlements")});
-        ASSERT_EQ(signing.status, 0) << signing.err;
+        home.sign(bundlePath, identifier, entitlementsText, team);
     }
     testsupport::ProcessResult launch(const std::vector<std::string>& args) const {
         testsupport::ProcessOptions options;
@@ -183,17 +172,29 @@ TEST_F(RecordedStartTest, NoEntitlementReachesTheHostsOwnFolder) {
     ASSERT_EQ(::symlink(home.home().c_str(), alias.c_str()), 0);
     fs::create_directories(home.path("Documents"));
     fs::create_directories(home.path("Library/Veyla/Verified"));
+    // A link on the way to a rule is followed only when root made it in a folder only root can
+    // write; run by another user, the test's own link is refused outright, which reaches nothing too.
+    const bool linkFollowed = geteuid() == 0;
+    if (!linkFollowed) {
+        const std::string refusedProbe =
+            bundle("ReachByLink", SANDBOX_PROBE_PATH, strings("temporary-exception.files.absolute-path.read-write", {alias}));
+        auto refused = launch({refusedProbe, "write:" + alias + "/Library/Veyla/Verified/planted.record"});
+        EXPECT_EQ(refused.status, 71) << refused.err;
+        EXPECT_NE(refused.err.find(alias + " is a symbolic link that someone other than root could have made"), std::string::npos)
+            << refused.err;
+    }
     const std::string probe = bundle("Reach", SANDBOX_PROBE_PATH,
                                      strings("temporary-exception.files.home-relative-path.read-write",
                                              {"/", "/Library", "/Library/Veyla/Verified", "/Documents"}) +
-                                         strings("temporary-exception.files.absolute-path.read-write", {alias}));
-    const std::vector<std::pair<std::string, std::string>> expected = {
+                                         (linkFollowed ? strings("temporary-exception.files.absolute-path.read-write", {alias})
+                                                       : std::string()));
+    std::vector<std::pair<std::string, std::string>> expected = {
         {"write " + home.path("Documents/ok.txt"), "ok"},
         {"write " + home.path("Library/Veyla/Verified/planted.record"), "EACCES"},
         {"write " + home.path("Library/planted.txt"), "EACCES"},
         {"write " + home.path("planted.txt"), "EACCES"},
-        {"write " + alias + "/Library/Veyla/Verified/planted.record", "EACCES"},
     };
+    if (linkFollowed) expected.push_back({"write " + alias + "/Library/Veyla/Verified/planted.record", "EACCES"});
     std::vector<std::string> args{probe};
     for (const auto& [op, result] : expected) args.push_back(op.substr(0, op.find(' ')) + ":" + op.substr(op.find(' ') + 1));
     auto r = launch(args);
@@ -212,7 +213,8 @@ TEST_F(RecordedStartTest, NoEntitlementReachesTheHostsOwnFolder) {
     for (const auto& rule : (*lookup(profile->dictionary(), {"FileSystemRules"})).array())
         if (rule.dictionary().find("Entitlement")->second.string().str().find("temporary-exception") != std::string::npos)
             paths.push_back(lookup(rule.dictionary(), {"Path"})->string().str());
-    EXPECT_EQ(paths, (std::vector<std::string>{alias, home.path("Documents")}));
+    EXPECT_EQ(paths, linkFollowed ? (std::vector<std::string>{alias, home.path("Documents")})
+                                  : (std::vector<std::string>{home.path("Documents")}));
 }
 
 }  // namespace
