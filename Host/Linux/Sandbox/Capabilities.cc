@@ -115,9 +115,12 @@ Status dropCapabilities() {
     if (canChangeBounds) {
         // Securebits and the bounding set need CAP_SETPCAP, so they go before the sets are emptied.
         if (prctl(PR_SET_SECUREBITS, lockedSecurebits(), 0, 0, 0) != 0) return failure(Error::posix(errno, "cannot lock the securebits"));
-        for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-                return failure(Error::posix(errno, "cannot drop capability " + std::to_string(cap) + " from the bounding set"));
+        // One call a capability: the kernel refuses a number it does not know with EINVAL, which
+        // ends the loop; dropping one the set no longer holds succeeds.
+        int cap = 0;
+        while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) ++cap;
+        if (errno != EINVAL || cap == 0)
+            return failure(Error::posix(errno, "cannot drop capability " + std::to_string(cap) + " from the bounding set"));
     }
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         return failure(Error::posix(errno, "cannot clear the ambient capabilities"));

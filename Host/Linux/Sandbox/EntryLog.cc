@@ -10,42 +10,13 @@
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/Format.h"
+#include "Foundation/LineEscape.h"
 #include "Foundation/OpenFolder.h"
 #include "Foundation/Paths.h"
 
 namespace veyla::sandbox {
 
 namespace {
-
-void appendEscaped(std::string& line, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-        case '\\': line += "\\\\"; break;
-        case '\t': line += "\\t"; break;
-        case '\n': line += "\\n"; break;
-        default: line += c;
-        }
-    }
-}
-
-std::optional<std::string> unescaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return std::nullopt;
-        switch (text[i]) {
-        case '\\': out += '\\'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        default: return std::nullopt;
-        }
-    }
-    return out;
-}
 
 template <typename Number>
 bool parseNumber(std::string_view text, Number& value) {
@@ -76,11 +47,11 @@ bool denialLoggingEnabled() {
 
 std::string entryLine(const EntryRecord& entry) {
     std::string line = format("1\t%d\t%llu\t", static_cast<int>(entry.pid), static_cast<unsigned long long>(entry.startTime));
-    appendEscaped(line, entry.bootIdentifier);
+    line += escapeLineText(entry.bootIdentifier);
     line += format("\t%lld\t", static_cast<long long>(entry.entered));
-    appendEscaped(line, entry.identifier);
+    line += escapeLineText(entry.identifier);
     line += '\t';
-    appendEscaped(line, entry.containerPath);
+    line += escapeLineText(entry.containerPath);
     line += '\n';
     return line;
 }
@@ -99,7 +70,7 @@ std::optional<EntryRecord> parseEntryLine(std::string_view line) {
     if (!parseNumber(fields[1], pid) || pid <= 0 || !parseNumber(fields[2], entry.startTime) || !parseNumber(fields[4], entry.entered))
         return std::nullopt;
     entry.pid = pid;
-    auto boot = unescaped(fields[3]), identifier = unescaped(fields[5]), container = unescaped(fields[6]);
+    auto boot = unescapeLineText(fields[3]), identifier = unescapeLineText(fields[5]), container = unescapeLineText(fields[6]);
     if (!boot || !identifier || !container || identifier->empty() || container->empty()) return std::nullopt;
     entry.bootIdentifier = std::move(*boot);
     entry.identifier = std::move(*identifier);

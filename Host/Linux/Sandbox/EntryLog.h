@@ -39,7 +39,7 @@ inline constexpr const char* kDenialLogVariable = "VEYLA_DENIAL_LOG";
 bool denialLoggingEnabled();
 
 // One line of the log ("1" TAB pid TAB start TAB boot TAB entered TAB identifier TAB container;
-// backslash, tab and newline escaped), and back; nothing for a line that is not one.
+// escaped as event lines are: Foundation/LineEscape.h), and back; nothing for a line that is not one.
 std::string entryLine(const EntryRecord& entry);
 std::optional<EntryRecord> parseEntryLine(std::string_view line);
 

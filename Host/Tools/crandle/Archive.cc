@@ -178,6 +178,11 @@ struct FileSource {
     off_t remaining = 0;  // a file that grows while it is archived is cut at the size the walk saw
     time_t mtime = 0;
     veyla::FileDescriptor fd;
+    // A sparse file's holes are handed out as zeros without reading them: the run of data or hole
+    // at the read position, found with SEEK_DATA and SEEK_HOLE (holes: none looked for).
+    bool holes = false;
+    off_t runStart = 0, runEnd = 0;
+    bool runIsData = true;
     zip_error_t error{};
 
     void note(const std::string& reason) const {
@@ -207,13 +212,36 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
             return -1;
         }
         source->remaining = source->size;
+        source->holes = static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+        source->runStart = source->runEnd = 0;
         return 0;
     }
     case ZIP_SOURCE_READ: {
         if (source->remaining <= 0) return 0;
         length = std::min<zip_uint64_t>(length, static_cast<zip_uint64_t>(source->remaining));
+        const off_t at = source->size - source->remaining;
+        if (source->holes && at >= source->runEnd) {
+            // The run that begins here: data up to the next hole, or a hole up to the next data.
+            const off_t nextData = lseek(source->fd.get(), at, SEEK_DATA);
+            if (nextData < 0 && errno != ENXIO) {
+                source->holes = false;  // a file system that cannot tell: all of it is read
+            } else {
+                source->runStart = at;
+                source->runIsData = nextData == at;
+                source->runEnd = nextData < 0 ? source->size : source->runIsData ? lseek(source->fd.get(), at, SEEK_HOLE) : nextData;
+                if (source->runEnd <= at) source->holes = false;
+            }
+        }
+        if (source->holes) {
+            length = std::min<zip_uint64_t>(length, static_cast<zip_uint64_t>(source->runEnd - at));
+            if (!source->runIsData) {
+                std::memset(data, 0, length);
+                source->remaining -= static_cast<off_t>(length);
+                return static_cast<zip_int64_t>(length);
+            }
+        }
         for (;;) {
-            ssize_t n = read(source->fd.get(), data, length);
+            ssize_t n = pread(source->fd.get(), data, length, at);
             if (n >= 0) {
                 source->remaining -= n;
                 return n;

@@ -81,23 +81,11 @@ protected:
     std::string bundle(const std::string& name, const std::string& program, const std::string& more = "", const std::string& folder = "",
                        std::optional<std::string> team = "ZARVOTEAM1") {
         toolhome::BundleOptions options;
-        options.sign = false;
-        if (program.starts_with("#!")) {
-            testsupport::writeFile(home.path(name + ".script"), program);
-            options.executable = home.path(name + ".script");
-        } else {
-            options.executable = program;
-        }
-        std::string made = home.makeBundle(name, "com.zarvo." + name, options, folder.empty() ? "" : home.path(folder));
-        std::string info = testsupport::readFile(made + "/Contents/Info.plist");
-        info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
-        testsupport::writeFile(made + "/Contents/Info.plist", info);
-        testsupport::writeFile(home.path("signing.entitlements"), entitlements(more));
-        std::vector<std::string> args{"--sign", made, "--identifier", "com.zarvo." + name, "--entitlements", home.path("signing.entitlements")};
-        if (team) args.insert(args.end(), {"--team", *team});
-        auto signing = testsupport::runProcess(testsupport::builtBinary("VINDLE"), args);
-        EXPECT_EQ(signing.status, 0) << signing.err;
-        return made;
+        (program.starts_with("#!") ? options.script : options.executable) = program;
+        options.launcher = true;
+        options.entitlements = entitlements(more);
+        options.team = team;
+        return home.makeBundle(name, "com.zarvo." + name, options, folder.empty() ? "" : home.path(folder));
     }
 
     // The launcher with args, run in a child of this process (as nobody when asked) whose container

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -158,6 +159,33 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     EXPECT_NE(listed.out.find("stored 1\n"), std::string::npos) << listed.out;  // "7919"
     auto tested = runProcess("unzip", {"-tq", archive}, {.argv0 = "unzip"});
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+}
+
+// A sparse file's holes come out as zeros and its data where it was, at the edges of every run.
+TEST_F(CrandleTest, ASparseFileIsArchivedWholeItsHolesAsZeros) {
+    const std::string sparse = source + "/sparse.img";
+    {
+        FILE* file = std::fopen(sparse.c_str(), "w");
+        ASSERT_TRUE(file);
+        std::fclose(file);
+        int fd = ::open(sparse.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "middle", 6, (3 << 20) + 4093), 6);  // across a block's edge
+        ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);                        // a hole up to the end
+        ASSERT_EQ(::pwrite(fd, "tail", 4, (8 << 20) - 4), 4);
+        ::close(fd);
+    }
+    const std::string archive = temp / "Bundle.zip";
+    auto run = runProcess(crandle, {"-c", "-k", "-X", source, archive});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const char* compare = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z, open(sys.argv[2], "rb") as f:
+    print("same" if z.read("Bundle.veyladiag/sparse.img") == f.read() else "differs")
+)";
+    auto compared = runProcess("python3", {"-c", compare, archive, sparse}, {.argv0 = "python3"});
+    EXPECT_EQ(compared.out, "same\n") << compared.err;
 }
 
 // The top entry is the folder's own name, however the folder is written.
