@@ -60,14 +60,14 @@ Status writeFileAtomically(const OpenFolder& folder, const std::string& name, st
     // The owner before the mode: a change of owner may clear mode bits.
     if (owner && fchown(fd.get(), owner->uid, owner->gid) != 0) return fail("set the owner of");
     if (fchmod(fd.get(), mode) != 0) return fail("set mode of");
-    if (fsync(fd.get()) != 0) return fail("flush");
+    if (options.durable && fsync(fd.get()) != 0) return fail("flush");
     if (fd.close() != 0) return fail("close");
     if (renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) return fail("rename over");
     // Make the rename itself durable; the new content is in place either way.
-    return folder.flush();
+    return options.durable ? folder.flush() : Status{};
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, bool durable) {
     auto slash = path.rfind('/');
     std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -76,6 +76,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
     AtomicWriteOptions options;
     options.mode = mode;
     options.keepReplacedMode = false;
+    options.durable = durable;
     return writeFileAtomically(*folder, name, bytes, options);
 }
 

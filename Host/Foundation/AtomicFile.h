@@ -18,6 +18,9 @@ struct AtomicWriteOptions {
     mode_t mode = 0644;               // of a new file, exactly (the umask does not apply)
     std::optional<FileOwner> owner;   // of a new file; none: whoever runs the write
     bool keepReplacedMode = true;     // a file replaced keeps its mode; false: mode always
+    // false: readers still see the old file or the new one whole, but nothing waits for the disk.
+    // Only for files that mean nothing after a restart (a running process's record).
+    bool durable = true;
 };
 
 // Writes bytes as the entry name of folder. A regular file that is replaced keeps its owner and
@@ -28,6 +31,6 @@ struct AtomicWriteOptions {
 Status writeFileAtomically(const OpenFolder& folder, const std::string& name, std::string_view bytes,
                            const AtomicWriteOptions& options = {});
 // The same for a path whose folder is trusted; the file gets mode whether it is new or replaced.
-Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644, bool durable = true);
 
 }  // namespace veyla

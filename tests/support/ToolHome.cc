@@ -32,11 +32,14 @@ std::string ToolHome::makeBundle(const std::string& name, const std::string& bun
                            "\t<key>BundleExecutable</key>\n\t<string>" + name + "</string>\n"
                            "\t<key>BundleIdentifier</key>\n\t<string>" + bundleIdentifier + "</string>\n"
                            "\t<key>BundleName</key>\n\t<string>" + name + "</string>\n"
-                           "\t<key>BundleVersion</key>\n\t<string>1.0</string>\n</dict>\n</plist>\n");
+                           "\t<key>BundleVersion</key>\n\t<string>1.0</string>\n" +
+                               (options.launcher ? "\t<key>VeylaLauncher</key>\n\t<true/>\n" : "") + "</dict>\n</plist>\n");
     const std::string executable = bundle + "/Contents/Executables/" + name;
     // The example application when it is built: it takes on the sandbox like a real one.
     const std::string example = options.executable.value_or(testsupport::builtBinary("SCRIVLO"));
-    if (!example.empty()) {
+    if (options.script) {
+        writeFileMakingFolders(executable, *options.script);
+    } else if (!example.empty()) {
         fs::create_directories(fs::path(executable).parent_path());
         fs::copy_file(example, executable, fs::copy_options::overwrite_existing);
     } else {
@@ -45,19 +48,23 @@ std::string ToolHome::makeBundle(const std::string& name, const std::string& bun
     fs::permissions(executable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     writeFileMakingFolders(bundle + "/Contents/Resources/README.txt", name + "\n");
-    if (!options.sign) return bundle;
+    for (const auto& [relative, text] : options.files) writeFileMakingFolders(bundle + "/" + relative, text);
+    if (options.sign) sign(bundle, options.identifier.value_or(bundleIdentifier), options.entitlements, options.team, options.requirement);
+    return bundle;
+}
 
-    std::vector<std::string> args{"--sign", bundle, "--identifier", options.identifier.value_or(bundleIdentifier)};
-    if (options.team) args.insert(args.end(), {"--team", *options.team});
-    if (options.requirement) args.insert(args.end(), {"--requirement", *options.requirement});
-    if (options.entitlements) {
-        const std::string file = dir_ / (name + ".entitlements");
-        testsupport::writeFile(file, *options.entitlements);
+void ToolHome::sign(const std::string& bundle, const std::string& identifier, const std::optional<std::string>& entitlements,
+                    const std::optional<std::string>& team, const std::optional<std::string>& requirement) const {
+    std::vector<std::string> args{"--sign", bundle, "--identifier", identifier};
+    if (team) args.insert(args.end(), {"--team", *team});
+    if (requirement) args.insert(args.end(), {"--requirement", *requirement});
+    if (entitlements) {
+        const std::string file = dir_ / (fs::path(bundle).filename().string() + ".entitlements");
+        testsupport::writeFile(file, *entitlements);
         args.insert(args.end(), {"--entitlements", file});
     }
     auto signing = testsupport::runProcess(testsupport::builtBinary("VINDLE"), args);
     if (signing.status != 0) throw std::runtime_error("signing " + bundle + " failed: " + signing.err);
-    return bundle;
 }
 
 testsupport::ProcessResult ToolHome::nolt(const std::vector<std::string>& args, const std::string& workingDirectory) const {

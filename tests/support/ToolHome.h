@@ -24,6 +24,12 @@ struct BundleOptions {
     // The program to install as the main executable; the example application (or, when that is
     // not built, a script that exits with 0) when empty.
     std::optional<std::string> executable;
+    // The main executable's own text (a script), in place of a program to copy.
+    std::optional<std::string> script;
+    // Marked for the launcher ("VeylaLauncher" = true in its Info.plist).
+    bool launcher = false;
+    // More files of the bundle, by path inside it, made before it is signed.
+    std::map<std::string, std::string> files;
 };
 
 class ToolHome {
@@ -38,6 +44,10 @@ public:
     // Makes NAME.app in the home's Applications folder (or in folder) and signs it; returns its path.
     std::string makeBundle(const std::string& name, const std::string& bundleIdentifier, const BundleOptions& options = {},
                            const std::string& folder = "");
+
+    // Signs the bundle (again) with the real signing tool; throws when it fails.
+    void sign(const std::string& bundle, const std::string& identifier, const std::optional<std::string>& entitlements,
+              const std::optional<std::string>& team = "ZARVOTEAM1", const std::optional<std::string>& requirement = std::nullopt) const;
 
     // Runs nolt with this home.
     testsupport::ProcessResult nolt(const std::vector<std::string>& args, const std::string& workingDirectory = "") const;

@@ -1,5 +1,6 @@
 #include "AccessRules.h"
 
+#include "Foundation/Format.h"
 #include "Foundation/Paths.h"
 #include "Linux/Sandbox/GuardedFolder.h"
 
@@ -94,7 +95,7 @@ unsigned effectiveAccess(const PlacedRule& rule) {
 }
 
 PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& entitlements, const sandbox::ProfileLocations& where,
-                      const std::string& path, bool folder, unsigned wanted) {
+                      const std::string& path, bool folder, unsigned wanted, int abi) {
     PathAnswer answer;
     answer.wanted = wanted;
     for (const auto& rule : rules)
@@ -102,8 +103,16 @@ PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& en
             answer.covering.push_back(&rule);
             answer.granted |= effectiveAccess(rule);
         }
+    const bool unixSockets = abi >= sandbox::kResolveUnixLandlockABI;
+    if (!unixSockets) answer.granted &= ~kConnectUnixSocket;
     if (answer.allowed()) return answer;
     const unsigned missing = wanted & ~answer.granted;
+    if ((missing & kConnectUnixSocket) && !unixSockets) {
+        answer.noKey = format("this kernel's Landlock ABI %d is below %d: socket(2) makes the application no UNIX socket, so it reaches none by "
+                              "its path",
+                              abi, sandbox::kResolveUnixLandlockABI);
+        return answer;
+    }
     if (missing & kConnectUnixSocket) {
         answer.noKey = "no entitlement lets an application connect to a UNIX socket outside its container's Data";
         return answer;
@@ -170,6 +179,44 @@ NetworkAnswer answerNetwork(const sandbox::SandboxRules& rules, const Dictionary
     return answer;
 }
 
+std::string portsText(const sandbox::NetworkRule& rule) {
+    if (rule.ports.empty()) return "every port";
+    std::string text = rule.ports.size() == 1 ? "port " : "ports ";
+    for (std::size_t i = 0; i < rule.ports.size(); ++i) text += (i ? ", " : "") + std::to_string(rule.ports[i]);
+    return text;
+}
+
+std::vector<std::string> newerRightsNotes(const sandbox::SandboxRules& rules, int abi) {
+    std::vector<std::string> notes;
+    std::string dataKey;
+    for (const auto& rule : rules.fileSystem)
+        if (rule.connectUnixSockets) dataKey = rule.entitlement;
+    const int unixABI = sandbox::kResolveUnixLandlockABI, udpABI = sandbox::kUDPLandlockABI;
+    if (abi >= unixABI)
+        notes.push_back(format("unix sockets: connecting by path only where a rule shows \"connect\" (%@); no entitlement opens others; "
+                               "below ABI %d socket(2) makes none",
+                               dataKey.empty() ? std::string("none") : dataKey, unixABI));
+    else
+        notes.push_back(format("unix sockets: none from socket(2) on ABI %d (Landlock decides pathname sockets from ABI %d): \"connect\" "
+                               "grants nothing here",
+                               abi, unixABI));
+    std::string sendKey, bindKey;
+    for (const auto& rule : rules.network) {
+        if (rule.access == NetworkAccess::kSendUDP) sendKey = rule.entitlement;
+        if (rule.access == NetworkAccess::kBindUDP && rule.ports.empty()) bindKey = rule.entitlement;
+    }
+    if (!(rules.sockets & sandbox::kSocketUDP))
+        notes.push_back("udp: no UDP socket from socket(2) on any ABI (com.zarvo.security.network.client grants them)");
+    else if (abi >= udpABI)
+        notes.push_back(format("udp: as the udp rules say: sending to any port (%@), binding %@; below ABI %d any port for both",
+                               sendKey.empty() ? std::string("no entitlement") : sendKey,
+                               bindKey.empty() ? std::string("port 0 only (com.zarvo.security.network.server binds any)") : "any port (" + bindKey + ")",
+                               udpABI));
+    else
+        notes.push_back(format("udp: not restricted on ABI %d (Landlock restricts UDP from ABI %d): sending to and binding any port", abi, udpABI));
+    return notes;
+}
+
 std::string accessText(unsigned access) {
     std::string text;
     for (const auto& word : sandbox::accessWords(access)) text += (text.empty() ? "" : ", ") + word.string().str();
@@ -181,6 +228,8 @@ std::string networkAccessText(NetworkAccess access) {
     switch (access) {
     case NetworkAccess::kConnectTCP: return "tcp connect";
     case NetworkAccess::kBindTCP: return "tcp bind";
+    case NetworkAccess::kSendUDP: return "udp send";
+    case NetworkAccess::kBindUDP: return "udp bind";
     }
     return "network";
 }

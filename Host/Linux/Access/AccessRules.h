@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Foundation/Value.h"
+#include "Linux/Sandbox/Landlock.h"
 #include "Linux/Sandbox/SandboxProfile.h"
 
 namespace veyla::access {
@@ -53,9 +54,11 @@ struct PathAnswer {
 };
 
 // The question about path (standard, links resolved; folder: whether it is one, or is the folder a
-// make or remove happens in) asked of rules made for entitlements at where.
+// make or remove happens in) asked of rules made for entitlements at where, on a kernel whose
+// enforced Landlock ABI is abi: below ABI 9 no rule lets the application connect to a UNIX socket,
+// since it gets none from socket(2).
 PathAnswer answerPath(const std::vector<PlacedRule>& rules, const Dictionary& entitlements, const sandbox::ProfileLocations& where,
-                      const std::string& path, bool folder, unsigned wanted);
+                      const std::string& path, bool folder, unsigned wanted, int abi = sandbox::kHighestLandlockABI);
 
 // A network access (the profile's NetworkAccess) on port: granted by a rule of rules, or the key
 // that would grant it.
@@ -66,6 +69,14 @@ struct NetworkAnswer {
 };
 NetworkAnswer answerNetwork(const sandbox::SandboxRules& rules, const Dictionary& entitlements, const sandbox::ProfileLocations& where,
                             sandbox::NetworkAccess access, std::uint16_t port);
+
+// A network rule's ports: "every port", "port 0", "ports 80, 443".
+std::string portsText(const sandbox::NetworkRule& rule);
+
+// What holds of the rights that only later Landlock ABIs enforce (connecting to UNIX sockets by
+// path, ABI 9; UDP, ABI 10) for rules on a kernel whose enforced ABI is abi: one line each, with
+// the key that grants them or that none does.
+std::vector<std::string> newerRightsNotes(const sandbox::SandboxRules& rules, int abi);
 
 // "read, write" for FileAccess bits (and "connect" for kConnectUnixSocket).
 std::string accessText(unsigned access);

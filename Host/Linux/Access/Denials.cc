@@ -57,6 +57,8 @@ const Blocker* blockerNamed(const std::string& name) {
 std::optional<NetworkAccess> networkAccess(const std::string& blocker) {
     if (blocker == "net.connect_tcp") return NetworkAccess::kConnectTCP;
     if (blocker == "net.bind_tcp") return NetworkAccess::kBindTCP;
+    if (blocker == "net.connect_send_udp") return NetworkAccess::kSendUDP;
+    if (blocker == "net.bind_udp") return NetworkAccess::kBindUDP;
     return std::nullopt;
 }
 
@@ -113,18 +115,6 @@ DenialExplanation explainDenial(const LandlockDenial& denial, const Dictionary& 
         if (answer.suggestion) explanation.suggestion = answer.suggestion;
         else explanation.noKey = answer.allowed() ? "the profile grants it now: the application ran with other entitlements"
                                                   : "no entitlement grants it";
-        return explanation;
-    }
-    if (denial.blockers.front().starts_with("net.")) {
-        // UDP has no rule of the profile's own: what the keys promise for it. A client sends to any
-        // port and binds port 0 (the automatic bind a name query makes); a server binds any port.
-        const bool bind = denial.blockers.front() == "net.bind_udp";
-        const std::string key = std::string("com.zarvo.security.") + (bind && denial.port != 0 ? "network.server" : "network.client");
-        const Value* held = lookup(entitlements, {key});
-        if (denial.blockers.front().ends_with("_udp") && !(held && held->isBoolean() && held->boolean()))
-            explanation.suggestion = Suggestion{key, ""};
-        else
-            explanation.noKey = "no entitlement grants it";
         return explanation;
     }
     auto placed = placedAsWritten(rules.fileSystem);

@@ -80,22 +80,23 @@ std::uint64_t landlockRights(const FileSystemRule& rule) {
 }
 
 std::uint64_t netRight(NetworkAccess access) {
-    return access == NetworkAccess::kConnectTCP ? kAccessNetConnectTCP : kAccessNetBindTCP;
+    switch (access) {
+    case NetworkAccess::kConnectTCP: return kAccessNetConnectTCP;
+    case NetworkAccess::kBindTCP: return kAccessNetBindTCP;
+    case NetworkAccess::kSendUDP: return kAccessNetConnectSendUDP;
+    case NetworkAccess::kBindUDP: return kAccessNetBindUDP;
+    }
+    return 0;
 }
 
-// A network access is handled (denied but for its port rules) unless some rule grants every port.
+// A network access the ABI knows is handled (denied but for its port rules) unless some rule grants
+// every port.
 std::uint64_t handledNetworkRights(const SandboxRules& rules, int abi) {
-    if (abi < 4) return 0;
-    std::uint64_t handled = kAccessNetBindTCP | kAccessNetConnectTCP;
+    std::uint64_t handled = 0;
+    if (abi >= 4) handled |= kAccessNetBindTCP | kAccessNetConnectTCP;
+    if (abi >= kUDPLandlockABI) handled |= kAccessNetBindUDP | kAccessNetConnectSendUDP;
     for (const auto& rule : rules.network)
         if (rule.ports.empty()) handled &= ~netRight(rule.access);
-    // UDP follows the same entitlements: sending to any port with the UDP sockets of network.client,
-    // binding any port with network.server (else only port 0, the bind a first send makes).
-    if (abi >= 10) {
-        handled |= kAccessNetBindUDP | kAccessNetConnectSendUDP;
-        if (rules.sockets & kSocketUDP) handled &= ~kAccessNetConnectSendUDP;
-        if (!(handled & kAccessNetBindTCP)) handled &= ~kAccessNetBindUDP;
-    }
     return handled;
 }
 
@@ -172,13 +173,6 @@ Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDes
         if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
             return failure(Error::posix(errno, "cannot add the Landlock rule for " + rule.path, rule.path));
     }
-    if ((attributes.handledAccessNet & kAccessNetBindUDP) && (rules.sockets & kSocketUDP)) {
-        NetPortAttributes automatic;
-        automatic.allowedAccess = kAccessNetBindUDP;
-        automatic.port = 0;
-        if (syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &automatic, 0) != 0)
-            return failure(Error::posix(errno, "cannot add the Landlock rule for UDP port 0"));
-    }
     for (const auto& rule : rules.network) {
         if (!(attributes.handledAccessNet & netRight(rule.access))) continue;
         for (auto port : rule.ports) {
@@ -186,7 +180,7 @@ Status enforceLandlockRules(const SandboxRules& rules, const std::vector<FileDes
             attribute.allowedAccess = netRight(rule.access);
             attribute.port = port;
             if (syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &attribute, 0) != 0)
-                return failure(Error::posix(errno, "cannot add a Landlock rule for TCP port " + std::to_string(port)));
+                return failure(Error::posix(errno, "cannot add a Landlock rule for port " + std::to_string(port)));
         }
     }
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), flags) != 0) return failure(Error::posix(errno, "landlock_restrict_self"));

@@ -20,6 +20,8 @@ inline constexpr int kHighestLandlockABI = 10;
 // From this ABI on, Landlock decides which pathname UNIX sockets may be reached, and socket(2)
 // makes UNIX sockets.
 inline constexpr int kResolveUnixLandlockABI = 9;
+// From this ABI on, Landlock decides which ports UDP sockets send to and bind.
+inline constexpr int kUDPLandlockABI = 10;
 
 // The Landlock ABI of the running kernel. A kernel without Landlock (not built in, or not enabled
 // at boot) is a POSIX error with the reason (ENOSYS, EOPNOTSUPP).
@@ -27,6 +29,11 @@ Result<int> kernelLandlockABI();
 
 // The ABI whose rights are enforced on a kernel that speaks kernelABI.
 inline int enforcedLandlockABI(int kernelABI) { return kernelABI < kHighestLandlockABI ? kernelABI : kHighestLandlockABI; }
+
+// The socket kinds of sockets that socket(2) makes on an enforced ABI abi: UNIX sockets too where
+// Landlock decides which pathname sockets they reach (kResolveUnixLandlockABI). For the runtime
+// and for whoever says what an application may reach.
+inline unsigned socketsOnLandlockABI(unsigned sockets, int abi) { return abi >= kResolveUnixLandlockABI ? sockets | kSocketUnix : sockets; }
 
 // The descriptors the file-system rules are made from, one for each of rules.fileSystem in order.
 // A path in held takes a new descriptor of the item held for it (the bundle and the container's

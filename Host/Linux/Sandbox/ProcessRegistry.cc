@@ -181,7 +181,12 @@ Status registerProcess(const std::string& home, pid_t pid, const std::string& co
         record["ExecutableDevice"] = Value(static_cast<unsigned long long>(executable->device));
         record["ExecutableInode"] = Value(static_cast<unsigned long long>(executable->inode));
     }
-    return plist::writeXMLPropertyListAtomically(Value(std::move(record)), recordPath(home, pid));
+    auto xml = plist::writeXMLPropertyList(Value(std::move(record)));
+    if (!xml) return failure(std::move(xml.error()));
+    // Renamed into place, so a reader sees it whole, but not flushed: the record describes a process
+    // that a restart ends, and a record a crash leaves torn or missing reads as no record (the boot
+    // identifier and the start time already make a stale one match nothing).
+    return writeFileAtomically(recordPath(home, pid), *xml, 0644, false);
 }
 
 Result<ProcessRecord> registeredProcess(pid_t pid) {

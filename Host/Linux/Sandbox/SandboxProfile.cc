@@ -105,10 +105,14 @@ SandboxRules rulesForEntitlements(const Dictionary& entitlements, const ProfileL
     // A client resolves names: DNS over UDP, and the interface addresses for AI_ADDRCONFIG.
     if (std::string client = key("network.client"); isTrue(entitlements, client)) {
         rules.network.push_back({NetworkAccess::kConnectTCP, {}, client});
+        rules.network.push_back({NetworkAccess::kSendUDP, {}, client});
+        rules.network.push_back({NetworkAccess::kBindUDP, {0}, client});
         rules.sockets |= kSocketUDP | kSocketNetlinkRoute;
     }
-    if (std::string server = key("network.server"); isTrue(entitlements, server))
+    if (std::string server = key("network.server"); isTrue(entitlements, server)) {
         rules.network.push_back({NetworkAccess::kBindTCP, {}, server});
+        rules.network.push_back({NetworkAccess::kBindUDP, {}, server});
+    }
     // No entitlement reaches the host's own folder (enforcement judges the opened folders again).
     const std::string guarded = appendingPathComponent(where.home, kHostFolder);
     std::erase_if(files, [&](const FileSystemRule& rule) { return pathReachesFolder(rule.path, guarded); });
@@ -156,8 +160,9 @@ Value profileValue(const ProfileContents& contents) {
     Array network;
     for (const auto& rule : contents.rules.network) {
         Dictionary entry;
-        entry["Protocol"] = Value("tcp");
-        entry["Access"] = Value(rule.access == NetworkAccess::kConnectTCP ? "connect" : "bind");
+        const bool tcp = rule.access == NetworkAccess::kConnectTCP || rule.access == NetworkAccess::kBindTCP;
+        entry["Protocol"] = Value(tcp ? "tcp" : "udp");
+        entry["Access"] = Value(rule.access == NetworkAccess::kConnectTCP ? "connect" : rule.access == NetworkAccess::kSendUDP ? "send" : "bind");
         entry["Entitlement"] = Value(rule.entitlement);
         if (!rule.ports.empty()) {
             Array ports;

@@ -33,7 +33,10 @@ struct FileSystemRule {
     bool operator==(const FileSystemRule&) const = default;
 };
 
-enum class NetworkAccess { kConnectTCP, kBindTCP };
+// UDP rules (Landlock ABI 10) follow the same keys as TCP: network.client sends to any port and
+// binds port 0 (the automatic bind of a first send, as a name query makes), network.server binds
+// any port.
+enum class NetworkAccess { kConnectTCP, kBindTCP, kSendUDP, kBindUDP };
 
 struct NetworkRule {
     NetworkAccess access = NetworkAccess::kConnectTCP;
@@ -100,7 +103,8 @@ Array socketWords(unsigned sockets);
 // "Entitlements", "SystemCallGroups" (the groups the filter allows), "Namespaces" (those of its
 // own), "LandlockABI" (the ABI whose rights were enforced; 0 for an
 // unconfined run), "FileSystemRules" ([{"Path", "Access", "Entitlement"}]), "NetworkRules"
-// ([{"Protocol": "tcp", "Access": "connect" or "bind", "Entitlement"} with "Ports" when limited]),
+// ([{"Protocol": "tcp" or "udp", "Access": "connect", "send" or "bind", "Entitlement"} with "Ports"
+// when limited]),
 // "Sockets" (the words of socketWords), "DeniedIoctls" (["TIOCSTI", "TIOCLINUX", "TIOCNOTTY", "TIOCSCTTY",
 // "TIOCSPGRP", "TIOCCONS"]), "Scopes"
 // (["abstract-unix-socket", "signal"])}.

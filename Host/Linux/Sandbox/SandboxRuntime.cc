@@ -350,7 +350,7 @@ Result<std::string> enterSandboxForIdentity(const CodeIdentity& identity, Contai
     profile.namespaces = namespaces.names();
     profile.systemCallGroups = allowedGroups(profile.rules, conditions);
     profile.landlockABI = unconfined ? 0 : enforcedLandlockABI(*kernelABI);
-    if (profile.landlockABI >= kResolveUnixLandlockABI) profile.rules.sockets |= kSocketUnix;
+    profile.rules.sockets = socketsOnLandlockABI(profile.rules.sockets, profile.landlockABI);
     auto profileBytes = profileData(profile);
     if (!profileBytes) return failure(profileBytes.error());
     (*container)->setSandboxProfileData(std::move(*profileBytes));

@@ -250,6 +250,12 @@ std::string applicationLine(const Application& app) {
     return line;
 }
 
+// The ABI whose rights the kernel here is given, 0 without Landlock.
+int enforcedABIHere() {
+    auto abi = sandbox::kernelLandlockABI();
+    return abi ? sandbox::enforcedLandlockABI(*abi) : 0;
+}
+
 int listRules(const Application& app) {
     const auto rules = sandbox::rulesForEntitlements(app.entitlements, app.where());
     print(applicationLine(app));
@@ -257,19 +263,27 @@ int listRules(const Application& app) {
     for (const auto& placed : placeRules(rules.fileSystem)) print(ruleLine(placed));
     print("network:");
     if (rules.network.empty()) print("\tnone");
-    for (const auto& rule : rules.network)
-        print(format("\t%@\t%@\t%@", access::networkAccessText(rule.access), rule.ports.empty() ? std::string("every port") : "some ports",
-                     rule.entitlement));
+    for (const auto& rule : rules.network) {
+        std::string line = format("\t%@\t%@\t%@", access::networkAccessText(rule.access), access::portsText(rule), rule.entitlement);
+        const bool udp = rule.access == sandbox::NetworkAccess::kSendUDP || rule.access == sandbox::NetworkAccess::kBindUDP;
+        if (udp && !(rules.sockets & sandbox::kSocketUDP)) line += "\t(no UDP socket without com.zarvo.security.network.client)";
+        print(line);
+    }
+    auto kernelABI = sandbox::kernelLandlockABI();
+    const int abi = kernelABI ? sandbox::enforcedLandlockABI(*kernelABI) : 0;
     std::string sockets;
-    for (const auto& word : sandbox::socketWords(rules.sockets)) sockets += (sockets.empty() ? "" : ", ") + word.string().str();
+    for (const auto& word : sandbox::socketWords(sandbox::socketsOnLandlockABI(rules.sockets, abi)))
+        sockets += (sockets.empty() ? "" : ", ") + word.string().str();
     print("sockets: " + sockets);
     print("scopes: abstract-unix-socket, signal (no entitlement opens them)");
     // What the kernel here enforces of them: rights of a later ABI than its own are not restricted.
-    if (auto abi = sandbox::kernelLandlockABI())
-        print(format("landlock: the kernel's ABI %d, the rights of ABI %d enforced", *abi, sandbox::enforcedLandlockABI(*abi)));
-    else
+    if (kernelABI) {
+        print(format("landlock: the kernel's ABI %d, the rights of ABI %d enforced", *kernelABI, abi));
+        for (const auto& note : access::newerRightsNotes(rules, abi)) print("\t" + note);
+    } else {
         print(format("landlock: none in this kernel (%@): the runtime refuses the application unless unconfined runs are allowed",
-                     abi.error()));
+                     kernelABI.error()));
+    }
     return 0;
 }
 
@@ -307,6 +321,7 @@ int answerPathQuestion(const Application& app, const std::string& asked, unsigne
     const std::string real = resolvedPath(path);
     const auto rules = sandbox::rulesForEntitlements(app.entitlements, app.where());
     const auto placed = placeRules(rules.fileSystem);
+    const int abi = enforcedABIHere();
     struct stat home {};
     uid_t uid = stat(app.home.c_str(), &home) == 0 ? home.st_uid : getuid();
 
@@ -326,7 +341,7 @@ int answerPathQuestion(const Application& app, const std::string& asked, unsigne
 
     bool allAllowed = true;
     for (const auto& question : questions) {
-        auto answer = access::answerPath(placed, app.entitlements, app.where(), question.path, question.folder, question.access);
+        auto answer = access::answerPath(placed, app.entitlements, app.where(), question.path, question.folder, question.access, abi);
         const std::string what = access::accessText(question.access) + " " +
                                  (question.path == real ? path : "in the folder " + question.path);
         struct stat item {};

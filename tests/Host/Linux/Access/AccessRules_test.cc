@@ -120,4 +120,84 @@ TEST(AccessRules, NetworkAccessNamesItsRuleOrTheKeyForIt) {
     EXPECT_EQ(granted.rule->entitlement, kPrefix + "network.client");
 }
 
+TEST(AccessRules, UDPIsAnsweredFromTheRulesOfTheSameKeysAsTCP) {
+    Dictionary entitlements = scrivloLike();
+    auto none = rulesForEntitlements(entitlements, kWhere);
+    auto send = answerNetwork(none, entitlements, kWhere, NetworkAccess::kSendUDP, 53);
+    ASSERT_TRUE(send.suggestion);
+    EXPECT_EQ(send.suggestion->key, kPrefix + "network.client");
+    entitlements[kPrefix + "network.client"] = Value(true);
+    auto client = rulesForEntitlements(entitlements, kWhere);
+    struct Case {
+        NetworkAccess access;
+        std::uint16_t port;
+        std::string granter;  // the rule's key, or "" when not granted
+        std::string key;      // then the key that would grant it
+    };
+    const std::vector<Case> cases = {
+        {NetworkAccess::kSendUDP, 53, kPrefix + "network.client", ""},
+        {NetworkAccess::kBindUDP, 0, kPrefix + "network.client", ""},
+        {NetworkAccess::kBindUDP, 5353, "", kPrefix + "network.server"},
+        {NetworkAccess::kBindTCP, 0, "", kPrefix + "network.server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(networkAccessText(c.access) + " " + std::to_string(c.port));
+        auto answer = answerNetwork(client, entitlements, kWhere, c.access, c.port);
+        if (!c.granter.empty()) {
+            ASSERT_TRUE(answer.allowed());
+            EXPECT_EQ(answer.rule->entitlement, c.granter);
+        } else {
+            EXPECT_FALSE(answer.allowed());
+            ASSERT_TRUE(answer.suggestion);
+            EXPECT_EQ(answer.suggestion->key, c.key);
+        }
+    }
+}
+
+TEST(AccessRules, UnixSocketsAndUDPHoldAsTheKernelsABIAllows) {
+    const auto entitlements = scrivloLike();
+    const auto placed = placedAsWritten(rulesForEntitlements(entitlements, kWhere).fileSystem);
+    const std::string socket = kWhere.containerPath + "/Data/agent.sock";
+    EXPECT_TRUE(answerPath(placed, entitlements, kWhere, socket, false, kConnectUnixSocket, 9).allowed());
+    // Below ABI 9 the application gets no UNIX socket: the Data rule's connect gives nothing.
+    auto old = answerPath(placed, entitlements, kWhere, socket, false, kConnectUnixSocket | kFileRead, 8);
+    EXPECT_FALSE(old.allowed());
+    EXPECT_EQ(accessText(old.granted), "read, write, make, remove");
+    EXPECT_FALSE(old.suggestion);
+    EXPECT_NE(old.noKey.find("ABI 8 is below 9"), std::string::npos) << old.noKey;
+
+    auto with = [](std::initializer_list<const char*> keys) {
+        Dictionary held = scrivloLike();
+        for (const char* key : keys) held[kPrefix + key] = Value(true);
+        return rulesForEntitlements(held, kWhere);
+    };
+    const std::string unix9 = "unix sockets: connecting by path only where a rule shows \"connect\" (com.zarvo.security.veyla); no entitlement "
+                              "opens others; below ABI 9 socket(2) makes none";
+    const std::string unix8 = "unix sockets: none from socket(2) on ABI 8 (Landlock decides pathname sockets from ABI 9): \"connect\" grants "
+                              "nothing here";
+    const std::string noUDP = "udp: no UDP socket from socket(2) on any ABI (com.zarvo.security.network.client grants them)";
+    struct Case {
+        const char* name;
+        SandboxRules rules;
+        int abi;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"client", with({"network.client"}), 10,
+         {unix9, "udp: as the udp rules say: sending to any port (com.zarvo.security.network.client), binding port 0 only "
+                 "(com.zarvo.security.network.server binds any); below ABI 10 any port for both"}},
+        {"client and server", with({"network.client", "network.server"}), 10,
+         {unix9, "udp: as the udp rules say: sending to any port (com.zarvo.security.network.client), binding any port "
+                 "(com.zarvo.security.network.server); below ABI 10 any port for both"}},
+        {"client on ABI 9", with({"network.client"}), 9,
+         {unix9, "udp: not restricted on ABI 9 (Landlock restricts UDP from ABI 10): sending to and binding any port"}},
+        {"server alone on ABI 8", with({"network.server"}), 8, {unix8, noUDP}},
+        {"no network", with({}), 10, {unix9, noUDP}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(newerRightsNotes(c.rules, c.abi), c.notes);
+    }
+}
+
 }  // namespace

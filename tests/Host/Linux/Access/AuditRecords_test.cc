@@ -205,12 +205,21 @@ TEST(Denials, RightsNoEntitlementGrantsSayWhy) {
         std::vector<std::string> words;
         std::string key;     // the key that would allow it
         std::string reason;  // or a part of why none would
+        const char* held = nullptr;  // a key the application holds
     };
+    const char* client = "com.zarvo.security.network.client";
     const std::vector<Case> cases = {
         {"domain=15137f0f0 blockers=net.bind_tcp saddr=127.0.0.1 src=5580", {"bind"}, "com.zarvo.security.network.server", ""},
         {"domain=15137f0f0 blockers=net.bind_udp saddr=127.0.0.1 src=5582", {"bind"}, "com.zarvo.security.network.server", ""},
         {"domain=15137f0f0 blockers=net.bind_udp saddr=0.0.0.0 src=0", {"bind"}, "com.zarvo.security.network.client", ""},
         {"domain=15137f0f0 blockers=net.connect_send_udp daddr=::1 dest=5583", {"connect"}, "com.zarvo.security.network.client", ""},
+        // A client's UDP rules: sending anywhere and the automatic bind are its own; another port is a server's.
+        {"domain=15137f0f0 blockers=net.bind_udp saddr=127.0.0.1 src=5582", {"bind"}, "com.zarvo.security.network.server", "", client},
+        {"domain=15137f0f0 blockers=net.bind_udp saddr=0.0.0.0 src=0", {"bind"}, "", "grants it now", client},
+        {"domain=15137f0f0 blockers=net.connect_send_udp daddr=::1 dest=5583", {"connect"}, "", "grants it now", client},
+        {"domain=15137f0f0 blockers=fs.resolve_unix path=\"/tmp/acc/home/Library/Containers/com.example.Reader/Data/s.sock\" dev=\"vda\" "
+         "ino=7",
+         {"connect"}, "", "grants it now"},
         {"domain=15137f0f0 blockers=fs.make_reg,fs.refer path=\"/srv/demo/w2\" dev=\"vda\" ino=10969517", {"make", "remove"},
          "com.zarvo.security.temporary-exception.files.absolute-path.read-write", ""},
         {"domain=15137f0f0 blockers=fs.resolve_unix path=\"/srv/demo/srv.sock\" dev=\"vda\" ino=10969866", {"connect"}, "", "UNIX socket"},
@@ -231,7 +240,7 @@ TEST(Denials, RightsNoEntitlementGrantsSayWhy) {
         assembler.add(*record);
         assembler.flush();
         ASSERT_EQ(denials.size(), 1u);
-        auto explanation = explainDenial(denials[0], veylaEntitlements(), kReader);
+        auto explanation = explainDenial(denials[0], c.held ? veylaEntitlements({c.held}) : veylaEntitlements(), kReader);
         EXPECT_EQ(explanation.words, c.words);
         if (!c.key.empty()) {
             ASSERT_TRUE(explanation.suggestion) << explanation.noKey;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -500,8 +501,13 @@ TEST(SandboxProfileTest, EntitlementsBecomeRules) {
         EXPECT_TRUE(rules.network.empty());
     }
     auto network = rulesOf(trueKey("network.server") + trueKey("network.client")).network;
+    // UDP by the same keys: a client sends anywhere and binds port 0 (the automatic bind of a first
+    // send), a server binds any port.
     EXPECT_EQ(network, (std::vector<sandbox::NetworkRule>{{sandbox::NetworkAccess::kConnectTCP, {}, p + "network.client"},
-                                                          {sandbox::NetworkAccess::kBindTCP, {}, p + "network.server"}}));
+                                                          {sandbox::NetworkAccess::kSendUDP, {}, p + "network.client"},
+                                                          {sandbox::NetworkAccess::kBindUDP, {0}, p + "network.client"},
+                                                          {sandbox::NetworkAccess::kBindTCP, {}, p + "network.server"},
+                                                          {sandbox::NetworkAccess::kBindUDP, {}, p + "network.server"}}));
 }
 
 TEST(RuntimeSettingsTest, OnlyARootOwnedFileThatNoOneElseMayChangeCounts) {
@@ -912,6 +918,15 @@ TEST_F(LandlockTest, TheKernelsNewerRightsOpenOnlyTheContainersSocketsAndTheEnti
     std::string both = probeBundle("Both", "com.zarvo.Both", entitlements(trueKey("network.client") + trueKey("network.server")));
     ASSERT_EQ(home.takeOnSandbox(client), 0);
     ASSERT_EQ(home.takeOnSandbox(both), 0);
+    // The profile says so in its network rules, beside TCP.
+    auto rule = [](const char* protocol, const char* access, const char* key, std::optional<int> port) {
+        Dictionary entry{{"Protocol", Value(protocol)}, {"Access", Value(access)}, {"Entitlement", Value(std::string("com.zarvo.security.") + key)}};
+        if (port) entry["Ports"] = Value(Array{Value(*port)});
+        return Value(std::move(entry));
+    };
+    EXPECT_EQ(*lookup(profileOf("com.zarvo.Client"), {"NetworkRules"}),
+              Value(Array{rule("tcp", "connect", "network.client", {}), rule("udp", "send", "network.client", {}),
+                          rule("udp", "bind", "network.client", 0)}));
     std::vector<int> listening;
     auto listenAt = [&](const std::string& path) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

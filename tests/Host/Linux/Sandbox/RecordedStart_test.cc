@@ -57,26 +57,15 @@ protected:
     // resource as long as README.txt, signed with the Veyla entitlement and more.
     std::string bundle(const std::string& name, const std::string& program, const std::string& more = "", const std::string& team = "ZARVOTEAM1") {
         toolhome::BundleOptions options;
-        options.sign = false;
-        if (program.starts_with("#!")) {
-            testsupport::writeFile(home.path(name + ".script"), program);
-            options.executable = home.path(name + ".script");
-        } else {
-            options.executable = program;
-        }
-        std::string made = home.makeBundle(name, "com.zarvo." + name, options);
-        std::string info = testsupport::readFile(made + "/Contents/Info.plist");
-        info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
-        testsupport::writeFile(made + "/Contents/Info.plist", info);
-        testsupport::writeFile(made + "/Contents/Resources/NOTES.txt", std::string(name.size(), 'n') + "\n");
-        sign(made, "com.zarvo." + name, entitlements(more), team);
-        return made;
+        (program.starts_with("#!") ? options.script : options.executable) = program;
+        options.launcher = true;
+        options.files["Contents/Resources/NOTES.txt"] = std::string(name.size(), 'n') + "\n";
+        options.entitlements = entitlements(more);
+        options.team = team;
+        return home.makeBundle(name, "com.zarvo." + name, options);
     }
     void sign(const std::string& bundlePath, const std::string& identifier, const std::string& entitlementsText, const std::string& team) {
-        testsupport::writeFile(home.path("signing.entitlements"), entitlementsText);
-        auto signing = testsupport::runProcess(testsupport::builtBinary("VINDLE"), {"--sign", bundlePath, "--identifier", identifier, "--team",
-                                                                                   team, "--entitlements", home.path("signing.entitlements")});
-        ASSERT_EQ(signing.status, 0) << signing.err;
+        home.sign(bundlePath, identifier, entitlementsText, team);
     }
     testsupport::ProcessResult launch(const std::vector<std::string>& args) const {
         testsupport::ProcessOptions options;

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 
+#include "Foundation/AtomicFile.h"
 #include "Foundation/Format.h"
 #include "Linux/LinuxHost.h"
 #include "Linux/Sandbox/EntryLog.h"
@@ -169,6 +171,27 @@ TEST_F(SandboxTest, ARecordOfAnEarlierProcessWithTheSamePidIsNotBelieved) {
     ASSERT_TRUE(plist::writeXMLPropertyListAtomically(Value(*dict), record));
     EXPECT_EQ(containerPathOf(plain.pid()), std::make_pair(std::string(), ENOTSUP));
     EXPECT_EQ(plain.finish(), 0);
+}
+
+// A running process's record dies with the process: its write waits for no disk, where a stored
+// file's still does. A child in which every flush fails tells the two apart.
+TEST_F(SandboxTest, TheProcessRecordIsWrittenWithoutFlushingAndStoredFilesStillFlush) {
+    int status = testsupport::runInChild(std::nullopt, [&] {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        if (!filter) return 10;
+        for (int call : {SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(syncfs), SCMP_SYS(sync_file_range)})
+            if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), call, 0) != 0) return 11;
+        if (seccomp_load(filter) != 0) return 12;
+        seccomp_release(filter);
+        auto stored = writeFileAtomically(home + "/stored.plist", "<plist/>");
+        if (stored || stored.error().code != EIO) return 20;  // a durable write reports the failed flush
+        if (std::filesystem::exists(home + "/stored.plist")) return 21;
+        if (!sandbox::registerProcess(home, getpid(), "/the/container", sandbox::Confinement::kLandlock)) return 30;
+        auto record = sandbox::registeredProcess(getpid());
+        if (!record || record->containerPath != "/the/container") return 31;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(SandboxTest, APidWithoutProcessGivesESRCH) {

@@ -23,6 +23,12 @@ namespace {
 using namespace veyla;
 namespace fs = std::filesystem;
 
+// The Landlock ABI whose rights the kernel here is given (0: none).
+int enforcedABI() {
+    auto abi = sandbox::kernelLandlockABI();
+    return abi ? sandbox::enforcedLandlockABI(*abi) : 0;
+}
+
 const std::string kResign = "entitlements are signed: re-sign the application with it added (vindle --sign BUNDLE --entitlements FILE)";
 
 class AccessToolTest : public ::testing::Test {
@@ -63,11 +69,26 @@ TEST_F(AccessToolTest, EveryRuleOfTheExampleApplicationComesWithItsKey) {
         "\t" + group + "\tread, write, make, remove\tcom.zarvo.security.application-groups" + absent,
         "network:",
         "\ttcp connect\tevery port\tcom.zarvo.security.network.client",
-        "sockets: tcp, udp, netlink-route",
+        "\tudp send\tevery port\tcom.zarvo.security.network.client",
+        "\tudp bind\tport 0\tcom.zarvo.security.network.client",
+        // UNIX sockets come from socket(2) where Landlock decides which ones they reach.
+        std::string("sockets: tcp, udp, netlink-route") + (enforcedABI() >= 9 ? ", unix" : ""),
         "scopes: abstract-unix-socket, signal (no entitlement opens them)",
     });
     EXPECT_NE(before.out.find(own), std::string::npos) << before.out;
     EXPECT_NE(before.out.find("\nlandlock: the kernel's ABI "), std::string::npos) << before.out;
+    // What the kernel here holds of the newer rights, with their keys (each ABI's wording is the
+    // library's test).
+    if (enforcedABI() >= 10) {
+        EXPECT_TRUE(before.out.ends_with(lines({
+            " enforced",
+            "\tunix sockets: connecting by path only where a rule shows \"connect\" (com.zarvo.security.veyla); no entitlement opens others; "
+            "below ABI 9 socket(2) makes none",
+            "\tudp: as the udp rules say: sending to any port (com.zarvo.security.network.client), binding port 0 only "
+            "(com.zarvo.security.network.server binds any); below ABI 10 any port for both",
+        })))
+            << before.out;
+    }
     EXPECT_NE(before.out.find("\t/dev/null\tread, write\tcom.zarvo.security.veyla\n"), std::string::npos);
 
     // Its first run makes the container and the group container: their rules are made from then on.
@@ -114,8 +135,14 @@ TEST_F(AccessToolTest, APathQuestionIsAnsweredWithTheRuleOrTheKeyThatWouldAllowI
                 "\tno entitlement can: it is a device: an application gets no device but /dev/null, /dev/zero, /dev/full, /dev/random and "
                 "/dev/urandom"}),
          1},
-        {{"Scrivlo", data + "/agent.sock", "--connect"},
-         lines({"yes: connect " + data + "/agent.sock (granted: read, write, make, remove, connect)", dataRule}), 0},
+        enforcedABI() >= 9
+            ? Case{{"Scrivlo", data + "/agent.sock", "--connect"},
+                   lines({"yes: connect " + data + "/agent.sock (granted: read, write, make, remove, connect)", dataRule}), 0}
+            : Case{{"Scrivlo", data + "/agent.sock", "--connect"},
+                   lines({"no: connect " + data + "/agent.sock (granted: read, write, make, remove)", dataRule,
+                          "\tno entitlement can: this kernel's Landlock ABI " + std::to_string(enforcedABI()) +
+                              " is below 9: socket(2) makes the application no UNIX socket, so it reaches none by its path"}),
+                   1},
         {{"Scrivlo", h + "/agent.sock", "--connect"},
          lines({"no: connect " + h + "/agent.sock (granted: nothing)",
                 "\tno entitlement can: no entitlement lets an application connect to a UNIX socket outside its container's Data"}),
@@ -174,7 +201,14 @@ TEST_F(AccessToolTest, ALaunchedProgramIsAskedAboutByItsPid) {
     auto rules = run({"--pid", pid});
     EXPECT_EQ(rules.status, 0) << rules.err;
     EXPECT_TRUE(rules.out.starts_with("com.zarvo.Shell (" + shell + "), container " + container + ", pid " + pid + "\n")) << rules.out;
-    EXPECT_NE(rules.out.find("\ttcp bind\tevery port\tcom.zarvo.security.network.server\n"), std::string::npos) << rules.out;
+    // Binding UDP is the server's too, but without network.client it has no UDP socket to bind.
+    EXPECT_NE(rules.out.find("\ttcp bind\tevery port\tcom.zarvo.security.network.server\n\tudp bind\tevery port\t"
+                             "com.zarvo.security.network.server\t(no UDP socket without com.zarvo.security.network.client)\n"),
+              std::string::npos)
+        << rules.out;
+    EXPECT_NE(rules.out.find("\n\tudp: no UDP socket from socket(2) on any ABI (com.zarvo.security.network.client grants them)\n"),
+              std::string::npos)
+        << rules.out;
     auto question = run({"--pid", pid, container + "/Data/x", "--write"});
     EXPECT_TRUE(question.out.starts_with("yes: write " + container + "/Data/x")) << question.out;
     EXPECT_EQ(question.status, 0);
