@@ -150,6 +150,12 @@ bool VerifiedRecord::remember(std::string_view relative, const struct stat& st, 
         bytes[i] = static_cast<char>(nibble(high) << 4 | nibble(low));
     }
     auto found = entries_.find(relative);
+    // A file read again and found as recorded (the one a process executes is read at every check)
+    // changes nothing: the record is not written again for it.
+    if (found != entries_.end() && found->second.identity == identityOf(st) && found->second.digest == bytes) {
+        found->second.met = true;
+        return true;
+    }
     if (found == entries_.end()) found = entries_.emplace(keep(relative), Entry{}).first;
     found->second = Entry{identityOf(st), keep(bytes), true};
     changed_ = true;

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/Format.h"
+#include "Linux/Processes/UserNamespace.h"
 
 namespace veyla::sandbox {
 
@@ -37,25 +41,63 @@ struct MountAttributes {
     std::uint64_t set = 0, clear = 0, propagation = 0, userNamespace = 0;
 };
 constexpr std::uint64_t kMountAttrReadOnly = 0x1;
+constexpr std::uint64_t kMountAttrIdmap = 0x100000;
 constexpr unsigned kAtRecursive = 0x8000;
+constexpr unsigned kOpenTreeClone = 1;
+constexpr unsigned kMoveMountFromEmptyPath = 0x4;
+
+// Every id but 0 as itself: on a mount mapped through it, root's files and root's group's belong
+// to no one the process can be, so uid 0 gets the permissions of any other user there.
+constexpr const char* kAllButRoot = "1 1 4294967294\n";
+
+Error rootWouldReadRootsFiles(const std::string& path, const std::string& why) {
+    return Error::osStatus(-1, format("a program started as root would read the files of root's that other users cannot read beneath %@ (%@): "
+                                      "start it as an ordinary user",
+                                      path, why));
+}
+
+// path's mounts, cloned, made read-only and mapped through userNamespace, in place of path's.
+Status mountMappedReadOnly(const char* path, int userNamespace) {
+    auto failed = [&](const char* step) {
+        return failure(rootWouldReadRootsFiles(path, std::string(step) + ": " + std::strerror(errno)));
+    };
+    FileDescriptor tree(static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, path, kOpenTreeClone | kAtRecursive | O_CLOEXEC)));
+    if (!tree) return failed("cannot clone its mounts");
+    MountAttributes attributes;
+    attributes.set = kMountAttrReadOnly | kMountAttrIdmap;
+    attributes.userNamespace = static_cast<std::uint64_t>(userNamespace);
+    if (syscall(SYS_mount_setattr, tree.get(), "", AT_EMPTY_PATH | kAtRecursive, &attributes, sizeof attributes) != 0)
+        return failed("its file system cannot map owners");
+    if (syscall(SYS_move_mount, tree.get(), "", AT_FDCWD, path, kMoveMountFromEmptyPath) != 0) return failed("cannot mount it");
+    return {};
+}
 
 }  // namespace
 
 Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace) {
-    if (!ownMountNamespace || !runsAsRoot()) return {};
-    // The devices every application may read and write stay usable on a read-only mount: only
-    // their inodes can no longer change.
-    for (const char* path : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/dev/null", "/dev/zero", "/dev/full",
-                             "/dev/random", "/dev/urandom"}) {
+    if (!runsAsRoot()) return {};
+    if (!ownMountNamespace) return failure(rootWouldReadRootsFiles("/etc", "no mount namespace of its own could be made"));
+    // The folders are seen as by an ordinary user: root's files there are shown as nobody's
+    // (mapped to no id), so that owning them gives nothing, and all mounts beneath are read-only.
+    FileDescriptor userNamespace;
+    for (const char* path : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         struct stat st {};
-        if (lstat(path, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))) continue;  // missing, or a link into /usr
-        if (mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return failure(Error::posix(errno, std::string("cannot make ") + path + " read-only for the application", path));
-        MountAttributes attributes;
-        attributes.set = kMountAttrReadOnly;
-        if (syscall(SYS_mount_setattr, AT_FDCWD, path, kAtRecursive, &attributes, sizeof attributes) == 0) continue;
-        // Before mount_setattr (Linux 5.12) only the folder's own mount can be made read-only.
-        if (errno != ENOSYS || mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // missing, or a link into /usr
+        if (!userNamespace) {
+            auto made = processes::makeUserNamespace(kAllButRoot, kAllButRoot);
+            if (!made) return failure(rootWouldReadRootsFiles(path, made.error().localizedDescription));
+            userNamespace = std::move(*made);
+        }
+        if (auto mapped = mountMappedReadOnly(path, userNamespace.get()); !mapped) return mapped;
+    }
+    // A working folder beneath them is entered again through the new mounts.
+    if (char cwd[PATH_MAX]; getcwd(cwd, sizeof cwd) && *cwd == '/') (void)!chdir(cwd);
+    // The devices every application may read and write stay usable on a read-only mount: only
+    // their inodes can no longer change. Their file system maps no owners, and they are everyone's.
+    for (const char* path : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"}) {
+        struct stat st {};
+        if (lstat(path, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        if (mount(path, path, nullptr, MS_BIND, nullptr) != 0 || mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return failure(Error::posix(errno, std::string("cannot make ") + path + " read-only for the application", path));
     }
     return {};

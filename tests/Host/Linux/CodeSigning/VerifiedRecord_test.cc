@@ -329,6 +329,35 @@ TEST_F(RecordTest, TheFileAProcessExecutesIsReadAtEveryCheck) {
     EXPECT_EQ(running.filesRead(), 1u);
 }
 
+// A check that found every file as recorded leaves the stored record alone, though it read the
+// executable again; one that recorded a change stores it. A record written anew is another inode.
+TEST_F(RecordTest, TheStoredRecordIsWrittenAgainOnlyWhenItChanged) {
+    const std::string tool = "Contents/Executables/Tool";
+    BundleInfo bundle = signedBundle(dir.path());
+    auto recordInode = [&] {
+        struct stat st {};
+        return ::lstat(recordPath(bundle).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    auto checkRunning = [&] {
+        SealRecords records(later);
+        records.alwaysRead(tool);
+        bool intact = static_cast<bool>(check(bundle, records));
+        return std::make_pair(intact, records.filesRead());
+    };
+    EXPECT_EQ(checkRunning(), std::make_pair(true, std::size_t{4}));
+    const ino_t first = recordInode();
+    ASSERT_NE(first, ino_t{0});
+    EXPECT_EQ(checkRunning(), std::make_pair(true, std::size_t{1})) << "the executable alone is read";
+    EXPECT_EQ(recordInode(), first) << "a record that did not change was written again";
+
+    testsupport::writeFile(bundle.path + "/Contents/Resources/more.txt", "more data\n");  // same bytes, another identity
+    EXPECT_EQ(checkRunning(), std::make_pair(true, std::size_t{2}));
+    const ino_t second = recordInode();
+    EXPECT_NE(second, first) << "the new identity was not stored";
+    EXPECT_EQ(checkRunning(), std::make_pair(true, std::size_t{1}));
+    EXPECT_EQ(recordInode(), second);
+}
+
 // The same through the identity of a running process: its check reads the file /proc/PID/exe is.
 TEST_F(RecordTest, ARunningProcessesIdentityReadsItsExecutableWhateverTheRecordSays) {
     const std::string tool = "Contents/Executables/Tool";

@@ -252,9 +252,10 @@ TEST_F(CheckedRulesTest, AnExecutableRewrittenAfterItsHashRunsAsItWasHashed) {
 
 // A program root starts holds no capability and cannot get one back: through a descriptor it may
 // open it changes neither the mode nor the owner of someone else's file, it makes no file of
-// root's set-user-id (a system program it may read would then make anyone root), and, in a mount
-// namespace of its own, the system folders are read-only to it (setting a file's mode to the one
-// it has shows it without changing anything).
+// root's set-user-id (a system program it may read would then make anyone root), and in the mount
+// namespace of its own it always has, the system folders are read-only to it (setting a file's mode
+// to the one it has shows it without changing anything) and root's files there are read as any
+// other user's.
 TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string probe = bundle("Probe", SANDBOX_PROBE_PATH);
@@ -269,18 +270,24 @@ TEST_F(CheckedRulesTest, AProgramStartedAsRootHoldsNoCapability) {
     ASSERT_TRUE(namespaces && namespaces->isArray());
     bool ownMounts = false;
     for (const auto& name : namespaces->array()) ownMounts = ownMounts || (name.isString() && name.string() == "mount");
+    EXPECT_TRUE(ownMounts) << "a program of root's runs only in a mount namespace of its own";
     const std::string theirs = data("Probe") + "/theirs.txt";
     testsupport::writeFile(theirs, "not root's\n");
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
     const std::string roots = data("Probe") + "/roots.txt";
     testsupport::writeFile(roots, "root's\n");
-    const std::vector<std::string> ops{"capabilities:", "fchmod-setuid:" + theirs, "fchown-root:" + theirs, "fchmod-setuid:" + roots,
-                                       "fchmod-same:/etc/passwd", "fchmod-same:/dev/null", "fchmod-same:" + roots, "write:/dev/null"};
-    const std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
-                                 "fchmod-setuid " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
-                                 "fchmod-setuid " + roots + ": EPERM\n"
-                                 "fchmod-same /etc/passwd: " + (ownMounts ? "EROFS" : "ok") + "\nfchmod-same /dev/null: " +
-                                 (ownMounts ? "EROFS" : "ok") + "\nfchmod-same " + roots + ": ok\nwrite /dev/null: ok\n";
+    std::vector<std::string> ops{"capabilities:", "fchmod-setuid:" + theirs, "fchown-root:" + theirs, "fchmod-setuid:" + roots,
+                                 "fchmod-same:/etc/passwd", "fchmod-same:/dev/null", "fchmod-same:" + roots, "write:/dev/null"};
+    std::string expected = "capabilities : ok effective 0 permitted 0 inheritable 0 bounding 0 ambient 0, securebits locked\n"
+                           "fchmod-setuid " + theirs + ": EPERM\nfchown-root " + theirs + ": EPERM\n"
+                           "fchmod-setuid " + roots + ": EPERM\n"
+                           "fchmod-same /etc/passwd: EROFS\nfchmod-same /dev/null: EROFS\nfchmod-same " + roots +
+                           ": ok\nwrite /dev/null: ok\n";
+    // Root's files in the system folders are read as any other user reads them.
+    if (struct stat shadow {}; stat("/etc/shadow", &shadow) == 0 && !(shadow.st_mode & S_IROTH)) {
+        ops.insert(ops.end(), {"read:/etc/shadow", "read:/etc/passwd"});
+        expected += "read /etc/shadow: EACCES\nread /etc/passwd: ok\n";
+    }
     auto itself = direct(probe, ops);
     EXPECT_EQ(itself.out, expected) << itself.err;
     EXPECT_EQ(itself.status, 0);

@@ -383,3 +383,46 @@ TEST_F(LauncherTest, TheProgramHasADevShmOfItsOwn) {
         EXPECT_EQ(r.status, 0);
     }
 }
+
+// A program root starts reads of the system folders only what any other user could read there:
+// owning root's files gives it nothing. The folder planted with root's files is bound over
+// /usr/local (as a mount beneath a granted folder) in a mount namespace of the test's own.
+TEST_F(LauncherTest, AProgramStartedAsRootReadsOnlyWhatOtherUsersCouldReadInTheSystemFolders) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root (a mount over /usr/local) and unshare";
+    if (!fs::is_directory("/usr/local")) GTEST_SKIP() << "no /usr/local to mount over";
+    bundle("Shell", "/bin/bash");
+    const std::string planted = home.path("planted");
+    struct Item {
+        std::string name;
+        mode_t mode;
+        bool readable;
+    };
+    const std::vector<Item> items{{"public", 0644, true}, {"owner-only", 0600, false}, {"group-only", 0640, false},
+                                  {"private/inside", 0644, false}, {"hidden/inside", 0755, false}};
+    ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((planted + "/private").c_str(), 0700), 0);  // others may neither list nor enter it
+    ASSERT_EQ(mkdir((planted + "/hidden").c_str(), 0750), 0);
+    std::string script, expected, errors;
+    for (const auto& item : items) {
+        testsupport::writeFile(planted + "/" + item.name, item.name + "\n");
+        ASSERT_EQ(chmod((planted + "/" + item.name).c_str(), item.mode), 0);
+        script += "cat /usr/local/" + item.name + "; ";
+        if (item.readable) expected += item.name + "\n";
+        else errors += "cat: /usr/local/" + item.name + ": Permission denied\n";
+    }
+    // /etc/shadow where the machine's is root's alone, beside files everyone reads.
+    struct stat shadow {};
+    const bool checkShadow = stat("/etc/shadow", &shadow) == 0 && !(shadow.st_mode & S_IROTH);
+    if (checkShadow) {
+        script += "cat /etc/shadow; ";
+        errors += "cat: /etc/shadow: Permission denied\n";
+    }
+    script += "head -c 5 /etc/passwd; echo; ls /usr/local/private >/dev/null 2>&1 || echo unlisted";
+    expected += "root:\nunlisted\n";
+    auto r = testsupport::runProcess("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                          "mount --bind \"$0\" /usr/local && env HOME=\"$1\" \"$2\" Shell -c \"$3\"",
+                                                          planted, home.home(), VEYLA_RUN_PATH, script});
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, errors);
+    EXPECT_EQ(r.status, 0);
+}
