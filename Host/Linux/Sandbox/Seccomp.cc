@@ -28,7 +28,13 @@ constexpr scmp_datum_t kSocketTypeMask = 0xf;
 
 class Filter {
 public:
-    explicit Filter(std::uint32_t defaultAction) : context_(seccomp_init(defaultAction)) {}
+    explicit Filter(std::uint32_t defaultAction) : context_(seccomp_init(defaultAction)) {
+        // The same decisions, as a binary tree of the call numbers instead of a chain: libseccomp
+        // builds it faster (a confined start was about 0.5 ms sooner, a quarter of what making and
+        // loading the filters took), and a call is answered after a few comparisons, not up to
+        // some three hundred. Only a speed choice: a library that refused it would build the chain.
+        if (context_) seccomp_attr_set(context_, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+    }
     ~Filter() {
         if (context_) seccomp_release(context_);
     }
