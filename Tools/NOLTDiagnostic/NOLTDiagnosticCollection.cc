@@ -222,8 +222,11 @@ void NOLTDiagnostic::_addFilesWithPrefix(const std::string& prefix, const veyla:
                                          std::optional<std::chrono::system_clock::time_point> sinceDate,
                                          const std::string& subpath, bool preservingParent,
                                          std::atomic<std::int64_t>* sourceItems, const std::string& user) {
-    auto entries = veyla::listFolder(folder);
-    if (!entries) return;
+    auto entries = veyla::listFolder(folder, collectionSettings_.maxFolderEntries);
+    if (!entries) {
+        if (entries.error().code == E2BIG) _recordEvent("Not copying from %@: %@", folderPath, entries.error());
+        return;
+    }
     const double windowStart =
         sinceDate ? std::chrono::duration<double>(sinceDate->time_since_epoch()).count() : 0.0;
     const std::string destination = preservingParent ? joined(subpath, veyla::lastPathComponent(folderPath)) : subpath;

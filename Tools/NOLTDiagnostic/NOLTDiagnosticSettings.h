@@ -32,6 +32,9 @@ struct NOLTDiagnosticSettings {
     std::int64_t freeSpaceMargin = std::int64_t{64} << 20;
     std::int64_t freeInodeMargin = 8192;
     std::int64_t maxEventLogBytes = std::int64_t{16} << 20;
+    // A folder the harvest looks into is listed up to this many entries: one that holds more (a
+    // planted one, as root reads every user's) is not copied from, with one line saying so.
+    std::size_t maxFolderEntries = 1000000;
     std::string systemLogFolder = "/var/log";
     std::string systemCacheFolder = "/System/Library/Caches";
     std::string systemDiagnosticReportFolder = "/Library/Logs/DiagnosticReports";

@@ -22,22 +22,38 @@ Status writeMap(pid_t child, const char* file, const std::string& text) {
     return {};
 }
 
+struct ChildEnds {
+    int read, write;
+};
+
+// The child: its copy of the write end closed, it reads until the parent closes its own.
+int waitForRelease(void* argument) {
+    const auto* ends = static_cast<const ChildEnds*>(argument);
+    char byte;
+    syscall(SYS_close, ends->write);
+    syscall(SYS_read, ends->read, &byte, 1);
+    syscall(SYS_exit, 0);
+    return 0;
+}
+
 }  // namespace
 
 Result<FileDescriptor> makeUserNamespace(const std::string& uidMap, const std::string& gidMap) {
     int release[2];
     if (pipe2(release, O_CLOEXEC) != 0) return failure(Error::posix(errno, "cannot make a user namespace"));
     FileDescriptor releaseIn(release[0]), releaseOut(release[1]);
-    // Born in the namespace, as fork would make it: it only waits for the parent to be done.
-    const pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-    if (child < 0) return failure(Error::posix(errno, "cannot make a user namespace"));
-    if (child == 0) {
-        close(release[1]);
-        char byte;
-        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        _exit(0);
-    }
+    // Born in the namespace and sharing this process's memory (nothing is copied), the child only
+    // waits for the parent to be done. Every signal is blocked across it, so no handler runs there
+    // and its calls cannot be interrupted; it makes system calls only.
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
+    alignas(16) char stack[16 * 1024];
+    ChildEnds ends{release[0], release[1]};
+    const pid_t child = clone(waitForRelease, stack + sizeof stack, CLONE_NEWUSER | CLONE_VM | SIGCHLD, &ends);
+    const int cloneError = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (child < 0) return failure(Error::posix(cloneError, "cannot make a user namespace"));
     Result<FileDescriptor> made = failure(Error::posix(EPERM, "cannot make a user namespace"));
     Status mapped = writeMap(child, "uid_map", uidMap);
     if (mapped) mapped = writeMap(child, "gid_map", gidMap);

@@ -51,7 +51,7 @@ constexpr unsigned kMoveMountFromEmptyPath = 0x4;
 constexpr const char* kAllButRoot = "1 1 4294967294\n";
 
 Error rootWouldReadRootsFiles(const std::string& path, const std::string& why) {
-    return Error::osStatus(-1, format("a program started as root would read the files of root's that other users cannot read beneath %@ (%@): "
+    return Error::osStatus(-1, format("a program started as root would read root's files that other users cannot read beneath %@ (%@): "
                                       "start it as an ordinary user",
                                       path, why));
 }
@@ -67,7 +67,7 @@ Status mountMappedReadOnly(const char* path, int userNamespace) {
     attributes.set = kMountAttrReadOnly | kMountAttrIdmap;
     attributes.userNamespace = static_cast<std::uint64_t>(userNamespace);
     if (syscall(SYS_mount_setattr, tree.get(), "", AT_EMPTY_PATH | kAtRecursive, &attributes, sizeof attributes) != 0)
-        return failed("its file system cannot map owners");
+        return failed("cannot map the owners of its mounts");
     if (syscall(SYS_move_mount, tree.get(), "", AT_FDCWD, path, kMoveMountFromEmptyPath) != 0) return failed("cannot mount it");
     return {};
 }

@@ -24,13 +24,17 @@ Status dropCapabilities();
 // No-new-privileges must be set.
 Status denySetIdBitsAsRoot();
 
-// For a process of uid 0 (any of its user ids) in a mount namespace of its own (ownMountNamespace):
-// the system folders every application may read and execute (/usr, /etc, and /bin, /sbin and the
-// /lib folders where they are folders rather than links) become read-only mounts in that namespace,
-// with all mounts beneath them, and so do the device files every application may use (/dev/null,
-// /dev/zero, /dev/full, /dev/random, /dev/urandom), which it still reads and writes. Owning root's files then lets it change neither their modes nor
-// their times nor their extended attributes there (EROFS). Needs CAP_SYS_ADMIN, so it comes before
-// the capabilities go. Does nothing for other users, or without such a namespace.
+// For a process of uid 0 (any of its user ids), in the mount namespace of its own it must have
+// (ownMountNamespace): the system folders every application may read and execute (/usr, /etc, and
+// /bin, /sbin and the /lib folders where they are folders rather than links) are mounted again,
+// with all mounts beneath them, read-only and id-mapped so that root's files and group there
+// belong to no id: it reads, lists and enters only what any other user may (not /etc/shadow nor
+// the SSH host keys), and changes no mode, time or extended attribute there (EROFS). The device
+// files every application may use (/dev/null, /dev/zero, /dev/full, /dev/random, /dev/urandom)
+// become read-only mounts, which it still reads and writes. Needs CAP_SYS_ADMIN, CAP_SETUID and
+// CAP_SETGID, so it comes before the capabilities go, and no other thread. Fails, so that the
+// program is refused, where no mount namespace was made or the folders cannot be mounted so.
+// Does nothing for other users.
 Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace);
 
 // What /proc/self/status and PR_GET_SECUREBITS show of the calling process: the four sets as the

@@ -46,8 +46,9 @@ struct NetworkRule {
 };
 
 // The sockets socket(2) makes for the application (the seccomp filter refuses every other kind).
-// No kind can reach a UNIX socket by its path: AF_UNIX sockets come only from socketpair(2), and
-// only connected stream and sequenced-packet pairs, which cannot be connected anew.
+// Below Landlock ABI 9 no kind can reach a UNIX socket by its path: AF_UNIX sockets come only from
+// socketpair(2), and only connected stream and sequenced-packet pairs, which cannot be connected
+// anew; from ABI 9 kSocketUnix is added (socketsOnLandlockABI) and Landlock decides.
 enum SocketKind : unsigned {
     kSocketTCP = 1u << 0,           // AF_INET and AF_INET6 streams, protocol 0 or IPPROTO_TCP
     kSocketUDP = 1u << 1,           // AF_INET and AF_INET6 datagrams, protocol 0 or IPPROTO_UDP

@@ -540,6 +540,23 @@ TEST_F(CollectionTest, EachUserAndTheBundleGiveAtMostTheirCountOfItemsWithOneLin
         EXPECT_EQ(log.find("Could not copy"), std::string::npos) << log;
         fs::remove_all(bundle);
     }
+    {
+        // A folder holding more entries than are listed gives nothing, and one line; the others
+        // are copied as before.
+        settings.maxUserItems = 0;
+        settings.maxFolderEntries = 20;
+        auto diagnostic = collector();
+        diagnostic->runDiagnostic();
+        const std::string log = eventLog();
+        EXPECT_FALSE(fs::exists(bundle + "/User Logs/mallory/DiagnosticReports/tembrid_0.crash"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(bundle + "/User Logs/alice/DiagnosticReports"), fs::directory_iterator()), 3);
+        EXPECT_NE(log.find(": Not copying from " + mallory + "/Library/Logs/DiagnosticReports: " + mallory +
+                           "/Library/Logs/DiagnosticReports holds more than 20 items\n"),
+                  std::string::npos)
+            << log;
+        fs::remove_all(bundle);
+        settings.maxFolderEntries = nolt::NOLTDiagnosticSettings{}.maxFolderEntries;
+    }
     settings.maxUserItems = 0;
     settings.maxBundleItems = 8;
     auto diagnostic = collector();

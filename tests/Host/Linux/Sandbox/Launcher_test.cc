@@ -425,4 +425,13 @@ TEST_F(LauncherTest, AProgramStartedAsRootReadsOnlyWhatOtherUsersCouldReadInTheS
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, errors);
     EXPECT_EQ(r.status, 0);
+
+    // A mount there whose owners cannot be mapped (proc maps none) refuses the program before it runs.
+    auto refused = testsupport::runProcess("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                                "mount -t proc none /usr/local && env HOME=\"$0\" \"$1\" Shell -c 'echo ran'",
+                                                                home.home(), VEYLA_RUN_PATH});
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "veyla-run: cannot enter the sandbox: a program started as root would read root's files that other users cannot "
+                           "read beneath /usr (cannot map the owners of its mounts: Invalid argument): start it as an ordinary user\n");
+    EXPECT_EQ(refused.status, 71);
 }

@@ -1,6 +1,7 @@
 // veyla-access --denials against the kernel's own records: a program confined through veyla-run is
-// denied a file in the home and a TCP connection, and --follow --enable-audit names the
-// application, the object, the access and the key for each.
+// denied a file in the home and a TCP connection (and a client a UNIX socket outside its container
+// and a fixed UDP port), and --follow --enable-audit names the application, the object, the access
+// and the key for each.
 //
 // Turning audit on changes the whole machine, so this is the one test that touches more than its
 // own files: it runs alone (RUN_SERIAL), only as root on a kernel with audit and Landlock's records
@@ -8,9 +9,13 @@
 // tool's own restoring, which it checks). It never locks audit. The second test has the tool make
 // and remove a tracing instance of its own, and checks that it is gone.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +103,76 @@ TEST(DenialsEndToEnd, EachDenialOfALaunchedProgramNamesItsApplicationObjectAcces
     EXPECT_EQ(access::auditStatus()->enabled, 1u);
     EXPECT_EQ(again.endWith(SIGTERM), 0);
     EXPECT_EQ(access::auditStatus()->enabled, guard.was()) << "the tool put audit back on SIGTERM";
+}
+
+// The newer rights: a confined client connects to a UNIX socket in its container's Data but not to
+// one in the home, and sends UDP but binds no fixed port. Each denial the kernel records is named
+// with its access and key, or that none would allow it. Audit is handled as above.
+TEST(DenialsEndToEnd, AUnixSocketOutsideTheContainerAndAFixedUDPPortAreNamedWithTheirKeys) {
+    if (geteuid() != 0) GTEST_SKIP() << "turning audit on needs root";
+    auto status = access::auditStatus();
+    if (!status) GTEST_SKIP() << "the kernel has no audit: " << status.error().description();
+    if (status->enabled == access::kAuditLocked) GTEST_SKIP() << "audit is locked until the next boot";
+    if (auto abi = sandbox::kernelLandlockABI(); !abi || *abi < sandbox::kUDPLandlockABI)
+        GTEST_SKIP() << "the kernel's Landlock restricts pathname sockets and UDP from ABI 9 and 10";
+    AuditAsFound guard(status->enabled);
+
+    toolhome::ToolHome home;
+    toolhome::BundleOptions options;
+    options.executable = SANDBOX_PROBE_PATH;
+    options.entitlements = "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/>"
+                           "<key>com.zarvo.security.network.client</key><true/></dict></plist>";
+    const std::string bundle = home.makeBundle("Socketeer", "com.zarvo.Socketeer", options);
+    ASSERT_EQ(home.takeOnSandbox(bundle), 0);
+    const std::string data = home.containers() + "/com.zarvo.Socketeer/Data";
+    std::vector<int> listening;
+    auto listenAt = [&](const std::string& path) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(listen(fd, 4), 0);
+        listening.push_back(fd);
+    };
+    const std::string own = data + "/own.sock", agent = home.path("agent.sock");
+    listenAt(own);
+    listenAt(agent);
+
+    const bool enable = guard.was() == 0;
+    std::vector<std::string> words{"--denials", "Socketeer", "--follow"};
+    if (enable) words.push_back("--enable-audit");
+    const std::vector<std::string> environment{"HOME=" + home.home(), "PATH=/usr/bin:/bin"};
+    testsupport::PipedProcess follower(VEYLA_ACCESS_PATH, words, environment);
+    ASSERT_NE(follower.readUntil("leave no Landlock record and are not shown\n").find("note: calls that the seccomp filter"), std::string::npos);
+
+    testsupport::ProcessOptions run;
+    run.env["HOME"] = home.home();
+    auto probed = testsupport::runProcess(bundle + "/Contents/Executables/Socketeer",
+                                          {"unix-connect:" + own, "unix-connect:" + agent, "udp-send:9", "udp-bind:0", "udp-bind:5599"}, run);
+    EXPECT_EQ(probed.status, 0) << probed.err;
+    for (const std::string& line : {"unix-connect " + own + ": ok\n", "unix-connect " + agent + ": EACCES\n", std::string("udp-send 9: ok\n"),
+                                    std::string("udp-bind 0: ok\n"), std::string("udp-bind 5599: EACCES\n")})
+        EXPECT_NE(probed.out.find(line), std::string::npos) << line << probed.out;
+
+    const std::string serverKey = "\tcom.zarvo.security.network.server would allow it; entitlements are signed: re-sign the application";
+    std::string out = follower.readUntil(serverKey);
+    EXPECT_EQ(follower.endWith(SIGINT), 0);
+    EXPECT_EQ(access::auditStatus()->enabled, guard.was()) << "the tool put audit back on SIGINT";
+    for (int fd : listening) close(fd);
+
+    const std::string container = home.containers() + "/com.zarvo.Socketeer";
+    EXPECT_NE(out.find(" com.zarvo.Socketeer: denied connect " + agent + " (fs.resolve_unix)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tno entitlement would allow it: no entitlement lets an application connect to a UNIX socket outside its container's "
+                       "Data\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" com.zarvo.Socketeer: denied bind 127.0.0.1 port 5599 (net.bind_udp)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", container " + container + "\n" + serverKey), std::string::npos) << out;
+    // What its rules grant left no record: the socket in its Data, the send, the automatic bind.
+    EXPECT_EQ(out.find(own), std::string::npos) << out;
+    EXPECT_EQ(out.find("(net.connect_send_udp)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("port 0 (net.bind_udp)"), std::string::npos) << out;
 }
 
 // The tracing instances there are, seen through a tracing file system mounted in a mount namespace
