@@ -732,6 +732,9 @@ int showDenials(std::vector<std::string> words) {
                 if (!lines) return report(kExitFailed, format("%@", lines.error()));
                 for (const auto& line : *lines) traced.add(line);
             }
+            // What had arrived when the stop came is still shown.
+            for (auto lines = (*trace)->next(0); lines && !lines->empty(); lines = (*trace)->next(0))
+                for (const auto& line : *lines) traced.add(line);
             return 0;
         }
     }
@@ -772,6 +775,9 @@ int showDenials(std::vector<std::string> words) {
         }
         assembler.add(**record);
     }
+    // Records that had arrived when the stop came are still shown: a denial just before Ctrl-C
+    // must not be lost because its record was not yet read.
+    for (auto record = listener->next(0); record && *record; record = listener->next(0)) assembler.add(**record);
     assembler.flush();
     return 0;
 }
