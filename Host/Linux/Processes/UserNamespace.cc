@@ -22,16 +22,18 @@ Status writeMap(pid_t child, const char* file, const std::string& text) {
     return {};
 }
 
+// What the child uses, all in the parent's frame: the child keeps no local of its own, which a
+// sanitizer would place in memory the parent uses at the same time.
 struct ChildEnds {
     int read, write;
+    char byte;
 };
 
 // The child: its copy of the write end closed, it reads until the parent closes its own.
 int waitForRelease(void* argument) {
-    const auto* ends = static_cast<const ChildEnds*>(argument);
-    char byte;
+    auto* ends = static_cast<ChildEnds*>(argument);
     syscall(SYS_close, ends->write);
-    syscall(SYS_read, ends->read, &byte, 1);
+    syscall(SYS_read, ends->read, &ends->byte, 1);
     syscall(SYS_exit, 0);
     return 0;
 }
@@ -49,7 +51,7 @@ Result<FileDescriptor> makeUserNamespace(const std::string& uidMap, const std::s
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &before);
     alignas(16) char stack[16 * 1024];
-    ChildEnds ends{release[0], release[1]};
+    ChildEnds ends{release[0], release[1], 0};
     const pid_t child = clone(waitForRelease, stack + sizeof stack, CLONE_NEWUSER | CLONE_VM | SIGCHLD, &ends);
     const int cloneError = errno;
     sigprocmask(SIG_SETMASK, &before, nullptr);
