@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Foundation/FileDescriptor.h"
+#include "Foundation/FileTree.h"
 #include "Foundation/Format.h"
 #include "Linux/Processes/UserNamespace.h"
 
@@ -72,6 +74,29 @@ Status mountMappedReadOnly(const char* path, int userNamespace) {
     return {};
 }
 
+// /proc cannot be id-mapped: the files there of root's alone that need no capability to be read
+// are covered with /dev/null (read as empty). A reviewed list, since listing /proc and looking at
+// every sysctl would cost more than the rest of a start: the kernel's figures at its top, and the
+// sysctls that hold secrets (an interface's IPv6 address secret only where one is set; unset, it
+// cannot be read).
+Status coverRootOnlyProcFiles() {
+    std::vector<std::string> paths{"/proc/slabinfo", "/proc/timer_list", "/proc/vmallocinfo", "/proc/pagetypeinfo",
+                                   "/proc/sys/net/ipv4/tcp_fastopen_key"};
+    if (auto interfaces = listFolder("/proc/sys/net/ipv6/conf"))
+        for (const auto& entry : *interfaces) {
+            std::string secret = "/proc/sys/net/ipv6/conf/" + entry.name + "/stable_secret";
+            FileDescriptor fd(open(secret.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (char byte; fd && read(fd.get(), &byte, 1) == 1) paths.push_back(std::move(secret));
+        }
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IROTH)) continue;
+        if (mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return failure(rootWouldReadRootsFiles(path, std::string("cannot cover it: ") + std::strerror(errno)));
+    }
+    return {};
+}
+
 }  // namespace
 
 Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace) {
@@ -100,7 +125,7 @@ Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace) {
         if (mount(path, path, nullptr, MS_BIND, nullptr) != 0 || mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return failure(Error::posix(errno, std::string("cannot make ") + path + " read-only for the application", path));
     }
-    return {};
+    return coverRootOnlyProcFiles();
 }
 
 int lockedSecurebits() {

@@ -31,7 +31,8 @@ Status denySetIdBitsAsRoot();
 // belong to no id: it reads, lists and enters only what any other user may (not /etc/shadow nor
 // the SSH host keys), and changes no mode, time or extended attribute there (EROFS). The device
 // files every application may use (/dev/null, /dev/zero, /dev/full, /dev/random, /dev/urandom)
-// become read-only mounts, which it still reads and writes. Needs CAP_SYS_ADMIN, CAP_SETUID and
+// become read-only mounts, which it still reads and writes, and the reviewed files of /proc that
+// only root may read (the kernel's figures, the sysctls holding secrets) are covered with /dev/null. Needs CAP_SYS_ADMIN, CAP_SETUID and
 // CAP_SETGID, so it comes before the capabilities go, and no other thread. Fails, so that the
 // program is refused, where no mount namespace was made or the folders cannot be mounted so.
 // Does nothing for other users.

@@ -417,8 +417,16 @@ TEST_F(LauncherTest, AProgramStartedAsRootReadsOnlyWhatOtherUsersCouldReadInTheS
         script += "cat /etc/shadow; ";
         errors += "cat: /etc/shadow: Permission denied\n";
     }
-    script += "head -c 5 /etc/passwd; echo; ls /usr/local/private >/dev/null 2>&1 || echo unlisted";
+    script += "head -c 5 /etc/passwd; echo; ls /usr/local/private >/dev/null 2>&1 || echo unlisted; ";
     expected += "root:\nunlisted\n";
+    // /proc, which cannot be mapped: root's own files there (a secret among the sysctls, the
+    // kernel's figures at the top) read as empty, the others as before.
+    for (const std::string path : {"/proc/sys/net/ipv4/tcp_fastopen_key", "/proc/slabinfo", "/proc/meminfo"}) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        script += "echo " + path + " $(head -c 1 " + path + " | wc -c); ";
+        expected += path + ((st.st_mode & S_IROTH) ? " 1\n" : " 0\n");
+    }
     auto r = testsupport::runProcess("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
                                                           "mount --bind \"$0\" /usr/local && env HOME=\"$1\" \"$2\" Shell -c \"$3\"",
                                                           planted, home.home(), VEYLA_RUN_PATH, script});
