@@ -289,8 +289,8 @@ int listRules(const Application& app) {
 
 // Whether the file permissions let uid do what access asks of the item st describes (Landlock
 // only narrows them): another user's private file stays closed whatever the entitlements.
+// Root too: a program it starts confined has no capabilities, so the bits bind it as anyone.
 bool permissionsAllow(const struct stat& st, uid_t uid, unsigned wanted) {
-    if (uid == 0) return true;
     mode_t bits = 0;
     if (wanted & sandbox::kFileRead) bits |= 4;
     if (wanted & (sandbox::kFileWrite | sandbox::kFileMake | sandbox::kFileRemove)) bits |= 2;
@@ -346,7 +346,9 @@ int answerPathQuestion(const Application& app, const std::string& asked, unsigne
                                  (question.path == real ? path : "in the folder " + question.path);
         struct stat item {};
         const bool itemExists = stat(question.path.c_str(), &item) == 0;
-        if (itemExists && !permissionsAllow(item, uid, question.access)) {
+        // Where no key could help, that is the answer, whatever the file's permissions say.
+        const bool noKeyCan = !answer.allowed() && !answer.suggestion;
+        if (itemExists && !noKeyCan && !permissionsAllow(item, uid, question.access)) {
             allAllowed = false;
             print("no: " + what + " (granted: " + access::accessText(answer.granted) + ")");
             for (const auto* rule : answer.covering) print(ruleLine(*rule));

@@ -185,10 +185,8 @@ TEST_F(AccessToolTest, ALaunchedProgramIsAskedAboutByItsPid) {
     toolhome::BundleOptions options;
     options.sign = false;
     options.executable = "/bin/bash";
+    options.launcher = true;
     std::string shell = home.makeBundle("Shell", "com.zarvo.Shell", options);
-    std::string info = testsupport::readFile(shell + "/Contents/Info.plist");
-    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
-    testsupport::writeFile(shell + "/Contents/Info.plist", info);
     testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/>"
                                                  "<key>com.zarvo.security.network.server</key><true/></dict></plist>");
     ASSERT_EQ(signingtest::vindle({"--sign", shell, "--entitlements", home.path("e.plist")}).status, 0);
@@ -228,10 +226,8 @@ TEST_F(AccessToolTest, RecordsOfAnEndedProgramAreTiedToItsApplicationByTheEntryL
     toolhome::BundleOptions options;
     options.sign = false;
     options.executable = "/bin/cat";
+    options.launcher = true;
     std::string reader = home.makeBundle("Reader", "com.example.Reader", options);
-    std::string info = testsupport::readFile(reader + "/Contents/Info.plist");
-    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
-    testsupport::writeFile(reader + "/Contents/Info.plist", info);
     testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/></dict></plist>");
     ASSERT_EQ(signingtest::vindle({"--sign", reader, "--entitlements", home.path("e.plist")}).status, 0);
     testsupport::ProcessOptions entry;

@@ -57,10 +57,8 @@ TEST(DenialsEndToEnd, EachDenialOfALaunchedProgramNamesItsApplicationObjectAcces
     toolhome::BundleOptions options;
     options.sign = false;
     options.executable = "/bin/bash";
+    options.launcher = true;
     std::string bundle = home.makeBundle("Prober", "com.zarvo.Prober", options);
-    std::string info = testsupport::readFile(bundle + "/Contents/Info.plist");
-    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
-    testsupport::writeFile(bundle + "/Contents/Info.plist", info);
     testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/></dict></plist>");
     ASSERT_EQ(signingtest::vindle({"--sign", bundle, "--entitlements", home.path("e.plist")}).status, 0);
     const std::string secret = home.path("secret.txt");
@@ -195,10 +193,8 @@ TEST(DenialsEndToEnd, WithAuditOffLandlocksTraceEventsShowEachDenial) {
     toolhome::BundleOptions options;
     options.sign = false;
     options.executable = "/bin/bash";
+    options.launcher = true;
     std::string bundle = home.makeBundle("Tracer", "com.zarvo.Tracer", options);
-    std::string info = testsupport::readFile(bundle + "/Contents/Info.plist");
-    info.replace(info.find("</dict>"), 0, "\t<key>VeylaLauncher</key>\n\t<true/>\n");
-    testsupport::writeFile(bundle + "/Contents/Info.plist", info);
     testsupport::writeFile(home.path("e.plist"), "<plist version=\"1.0\"><dict><key>com.zarvo.security.veyla</key><true/></dict></plist>");
     ASSERT_EQ(signingtest::vindle({"--sign", bundle, "--entitlements", home.path("e.plist")}).status, 0);
     const std::string secret = home.path("a secret.txt");
