@@ -22,11 +22,15 @@
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/FileTree.h"
 #include "Foundation/Format.h"
+#include "Foundation/Paths.h"
 #include "Linux/Processes/UserNamespace.h"
 
 namespace veyla::sandbox {
 
 namespace {
+
+// Mounted again for uid 0, where they are folders rather than links into /usr.
+constexpr const char* kSystemFolders[] = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
 bool capget3(__user_cap_data_struct (&data)[2]) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -99,13 +103,21 @@ Status coverRootOnlyProcFiles() {
 
 }  // namespace
 
+bool rootsIdsUnmappedAt(const std::string& path) {
+    for (const char* folder : kSystemFolders) {
+        struct stat st {};
+        if (pathIsInside(path, folder) && lstat(folder, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    }
+    return false;
+}
+
 Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace) {
     if (!runsAsRoot()) return {};
     if (!ownMountNamespace) return failure(rootWouldReadRootsFiles("/etc", "no mount namespace of its own could be made"));
     // The folders are seen as by an ordinary user: root's files there are shown as nobody's
     // (mapped to no id), so that owning them gives nothing, and all mounts beneath are read-only.
     FileDescriptor userNamespace;
-    for (const char* path : {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    for (const char* path : kSystemFolders) {
         struct stat st {};
         if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // missing, or a link into /usr
         if (!userNamespace) {

@@ -2,6 +2,8 @@
 // must not keep root's powers over files and the system, which no Landlock right takes away.
 #pragma once
 
+#include <string>
+
 #include "Foundation/Error.h"
 
 namespace veyla::sandbox {
@@ -37,6 +39,10 @@ Status denySetIdBitsAsRoot();
 // program is refused, where no mount namespace was made or the folders cannot be mounted so.
 // Does nothing for other users.
 Status makeSystemFoldersReadOnlyAsRoot(bool ownMountNamespace);
+
+// Whether path lies in one of the folders makeSystemFoldersReadOnlyAsRoot mounts again, where a
+// program of uid 0 finds root's files and group's belonging to no id.
+bool rootsIdsUnmappedAt(const std::string& path);
 
 // What /proc/self/status and PR_GET_SECUREBITS show of the calling process: the four sets as the
 // kernel prints them and the securebits, for reports and tests.

@@ -37,6 +37,7 @@
 #include "Linux/Sandbox/EntryLog.h"
 #include "Linux/Sandbox/Landlock.h"
 #include "Linux/Sandbox/ProcessRegistry.h"
+#include "Linux/Sandbox/Capabilities.h"
 #include "Linux/Sandbox/SandboxProfile.h"
 #include "Linux/Sandbox/SandboxRuntime.h"
 
@@ -289,21 +290,23 @@ int listRules(const Application& app) {
 
 // Whether the file permissions let uid do what access asks of the item st describes (Landlock
 // only narrows them): another user's private file stays closed whatever the entitlements.
-// Root too: a program it starts confined has no capabilities, so the bits bind it as anyone.
-bool permissionsAllow(const struct stat& st, uid_t uid, unsigned wanted) {
+// Root too: a program it starts confined has no capabilities, so the bits bind it as anyone, and
+// in the system folders mounted again for it root's files and group's are no one's (rootsIdsUnmapped).
+bool permissionsAllow(const struct stat& st, uid_t uid, unsigned wanted, bool rootsIdsUnmapped) {
     mode_t bits = 0;
     if (wanted & sandbox::kFileRead) bits |= 4;
     if (wanted & (sandbox::kFileWrite | sandbox::kFileMake | sandbox::kFileRemove)) bits |= 2;
     if (wanted & sandbox::kFileExecute) bits |= 1;
     if (wanted & access::kConnectUnixSocket) bits |= 2;  // connecting writes to the socket file
     unsigned shift = 0;
-    if (st.st_uid == uid) {
+    const bool unmapped = rootsIdsUnmapped && uid == 0;
+    if (st.st_uid == uid && !(unmapped && st.st_uid == 0)) {
         shift = 6;
     } else {
         // The groups the account's processes have, as the detached start gives them.
         if (auto account = processes::accountForUser(uid, static_cast<gid_t>(-1)); account && !account->name.empty())
             for (gid_t group : account->groups)
-                if (group == st.st_gid) shift = 3;
+                if (group == st.st_gid && !(unmapped && group == 0)) shift = 3;
     }
     return ((st.st_mode >> shift) & bits) == bits;
 }
@@ -348,7 +351,7 @@ int answerPathQuestion(const Application& app, const std::string& asked, unsigne
         const bool itemExists = stat(question.path.c_str(), &item) == 0;
         // Where no key could help, that is the answer, whatever the file's permissions say.
         const bool noKeyCan = !answer.allowed() && !answer.suggestion;
-        if (itemExists && !noKeyCan && !permissionsAllow(item, uid, question.access)) {
+        if (itemExists && !noKeyCan && !permissionsAllow(item, uid, question.access, sandbox::rootsIdsUnmappedAt(question.path))) {
             allAllowed = false;
             print("no: " + what + " (granted: " + access::accessText(answer.granted) + ")");
             for (const auto* rule : answer.covering) print(ruleLine(*rule));

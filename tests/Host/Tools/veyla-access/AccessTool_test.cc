@@ -180,6 +180,23 @@ TEST_F(AccessToolTest, AnotherUsersPrivateFileIsOpenedByNoKey) {
     EXPECT_EQ(r.status, 1);
 }
 
+// A program root starts sees root's files in the system folders as no one's: the answer for root
+// is what the program really gets, the bits for others.
+TEST_F(AccessToolTest, RootIsAnsweredAsItsConfinedProgramsSeeTheSystemFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "asks as root";
+    struct stat shadow {};
+    if (stat("/etc/shadow", &shadow) != 0 || shadow.st_uid != 0 || (shadow.st_mode & S_IROTH))
+        GTEST_SKIP() << "no /etc/shadow of root's that others may not read";
+    auto denied = run({"Scrivlo", "/etc/shadow"});
+    EXPECT_TRUE(denied.out.starts_with("no: read /etc/shadow (granted: read)\n")) << denied.out;
+    EXPECT_NE(denied.out.find("\tno entitlement can: the file permissions of /etc/shadow keep it from the user root (0)"), std::string::npos)
+        << denied.out;
+    EXPECT_EQ(denied.status, 1);
+    auto allowed = run({"Scrivlo", "/etc/passwd"});
+    EXPECT_TRUE(allowed.out.starts_with("yes: read /etc/passwd")) << allowed.out;
+    EXPECT_EQ(allowed.status, 0);
+}
+
 TEST_F(AccessToolTest, ALaunchedProgramIsAskedAboutByItsPid) {
     if (auto abi = sandbox::kernelLandlockABI(); !abi) GTEST_SKIP() << "the kernel has no Landlock";
     toolhome::BundleOptions options;
