@@ -195,6 +195,18 @@ def copy_example(b, home, name="Scrivlo.app"):
     return bundle
 
 
+def add_resource_files(bundle, files, size):
+    """files files of size bytes in the bundle's Contents/Resources/Bench, each with bytes of its own
+    (its number first): a bundle whose seal has that many files to check."""
+    folder = os.path.join(bundle, "Contents", "Resources", "Bench")
+    os.makedirs(folder)
+    block = os.urandom(size)
+    for i in range(files):
+        with open(os.path.join(folder, f"file{i:04}.bin"), "wb") as f:
+            f.write(i.to_bytes(4, "little") + block[4:])
+    return folder
+
+
 def sign(b, bundle, identifier="com.zarvo.Scrivlo"):
     subprocess.run([b.vindle, "--sign", bundle, "--identifier", identifier, "--team", "ZARVOTEAM1",
                     "--entitlements", os.path.join(TOP, "examples", "Scrivlo", "Scrivlo.entitlements")],

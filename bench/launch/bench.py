@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import time
 
-from harness import Peer, Report, copy_example, interleave, make_home, ms, pinned, sign
+from harness import Peer, Report, add_resource_files, copy_example, interleave, make_home, ms, pinned, sign
 
 NAME = "launch"
 
@@ -22,12 +22,7 @@ ENTITLEMENTS = ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><d
 
 def add_files(bundle):
     """1,000 files of 100 kB in the bundle's resources, each its own bytes."""
-    folder = os.path.join(bundle, "Contents", "Resources", "Bench")
-    os.makedirs(folder)
-    block = os.urandom(SIZE)
-    for i in range(FILES):
-        with open(os.path.join(folder, f"file{i:04}.bin"), "wb") as f:
-            f.write(i.to_bytes(4, "little") + block[4:])
+    add_resource_files(bundle, FILES, SIZE)
 
 
 def cat_bundle(b, home, name, entitlements):

@@ -1,7 +1,7 @@
 """`vindle --sign` of a bundle of 1,000 files against `openssl dgst -sha256` over the same files."""
 import os
 
-from harness import Peer, Report, copy_example, flusher, interleave, make_home, sign
+from harness import Peer, Report, add_resource_files, copy_example, flusher, interleave, make_home, sign
 
 NAME = "sign"
 
@@ -13,12 +13,7 @@ def run(ctx):
     rounds = 3 if quick else 7
     home = make_home(work, "home")
     bundle = copy_example(b, home)
-    resources = os.path.join(bundle, "Contents", "Resources", "Bench")
-    os.makedirs(resources)
-    block = os.urandom(size)
-    for i in range(files):
-        with open(os.path.join(resources, f"file{i:04}.bin"), "wb") as f:
-            f.write(i.to_bytes(4, "little") + block[4:])
+    resources = add_resource_files(bundle, files, size)
     sign(b, bundle)
     everything = sorted(os.path.join(folder, name) for folder, _, names in os.walk(bundle) for name in names
                         if not name.startswith("Signature"))
