@@ -13,7 +13,7 @@ def run(ctx):
     rounds = 3 if quick else 7
     home = make_home(work, "home")
     bundle = copy_example(b, home)
-    resources = add_resource_files(bundle, files, size)
+    add_resource_files(bundle, files, size)
     sign(b, bundle)
     everything = sorted(os.path.join(folder, name) for folder, _, names in os.walk(bundle) for name in names
                         if not name.startswith("Signature"))
