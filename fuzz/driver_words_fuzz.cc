@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(outText);
     std::free(errText);
 
-    static const std::set<int> documented = {0, 1, 64, 65, 69, 70, 71, 72, 78, 81};
+    static const std::set<int> documented = {0, 1, 64, 65, 66, 69, 70, 71, 72, 78, 81};
     if (!documented.contains(status)) fuzz::fail("an undocumented exit status", std::to_string(status) + "\n" + errors);
     // An exception that escaped a command ends in 70 with this line (a word echoed in a usage error
     // ends in 64, so the words cannot fake it).
