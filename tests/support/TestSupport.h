@@ -49,6 +49,23 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
+// Rewrites a file in place with other bytes of the same length and sets its times back, as
+// `touch -d` would: only the change time, which no one can set, tells it apart. Throws on failure.
+void rewriteKeepingTimes(const std::string& path, const std::string& bytes);
+
+// While it lives, this process writes no file past bytes (RLIMIT_FSIZE): a write that would fails
+// with EFBIG (SIGXFSZ is ignored meanwhile), so a write can be made to fail halfway.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long savedCurrent_ = 0;
+    void (*savedHandler_)(int) = nullptr;
+};
 
 // The path of a binary built by the project (NOLT_TEST_<NAME>_PATH), or "" when it is not built.
 std::string builtBinary(const std::string& upperName);

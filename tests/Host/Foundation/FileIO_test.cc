@@ -38,15 +38,10 @@ TEST(FileIO, WholeWritesGoOnAfterShortWritesAndWholeReadsKeepToTheirBound) {
     const std::string path = dir / "limited";
     FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(file);
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto written = writeAll(file.get(), std::string(5000, 'x'), path);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    auto written = [&] {
+        testsupport::FileSizeLimit limit(1000);
+        return writeAll(file.get(), std::string(5000, 'x'), path);
+    }();
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().localizedDescription, "cannot write " + path + ": File too large");
 

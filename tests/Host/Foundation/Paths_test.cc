@@ -69,15 +69,10 @@ TEST(AtomicFile, FailureKeepsThePreviousFile) {
     ASSERT_TRUE(veyla::writeFileAtomically(path, "kept"));
     // Replacing the same file fails halfway through its write (a file size limit): the previous
     // content stays and no temporary file is left.
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto tooLarge = veyla::writeFileAtomically(path, std::string(5000, 'x'));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    auto tooLarge = [&] {
+        testsupport::FileSizeLimit limit(1000);
+        return veyla::writeFileAtomically(path, std::string(5000, 'x'));
+    }();
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().localizedDescription, "write " + path + ": File too large");
     EXPECT_EQ(testsupport::readFile(path), "kept");

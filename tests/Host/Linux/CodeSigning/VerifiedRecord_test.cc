@@ -42,16 +42,7 @@ timespec later() {
     return now;
 }
 
-// Rewrites a file in place with other bytes of the same length and sets its times back, as
-// `touch -d` would: only the change time, which no one can set, tells it apart.
-void rewriteKeepingTimes(const std::string& path, const std::string& bytes) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_EQ(static_cast<off_t>(bytes.size()), before.st_size);
-    testsupport::writeFile(path, bytes);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using testsupport::rewriteKeepingTimes;
 
 // HOME set to a folder of the test's own for as long as it runs: the store is the home's.
 class RecordTest : public ::testing::Test {

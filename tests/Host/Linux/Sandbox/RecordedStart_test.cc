@@ -37,15 +37,7 @@ std::string strings(const std::string& key, const std::vector<std::string>& valu
 // The files of a bundle are recorded only once they are older than a second: the tests wait once.
 void letFilesSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
-// Rewrites a file with other bytes of the same length and sets its times back (`touch -d`).
-void rewriteKeepingTimes(const std::string& path, const std::string& bytes) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_EQ(static_cast<off_t>(bytes.size()), before.st_size);
-    testsupport::writeFile(path, bytes);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using testsupport::rewriteKeepingTimes;
 
 class RecordedStartTest : public ::testing::Test {
 protected:
