@@ -17,6 +17,7 @@
 #include "Interfaces/Host.h"
 #include "Linux/LinuxHost.h"
 #include "Repair.h"
+#include "support/ForwardingStore.h"
 #include "support/ToolHome.h"
 
 namespace {
@@ -24,81 +25,32 @@ namespace {
 namespace fs = std::filesystem;
 
 // A changeable container of the real store whose save runs a hook once it has saved.
-class HookedContainer : public veyla::VeylaMutableContainer {
+class HookedContainer : public testsupport::ForwardingContainer {
 public:
     HookedContainer(std::shared_ptr<veyla::VeylaMutableContainer> real, std::function<void()> afterSave)
-        : real_(std::move(real)), afterSave_(std::move(afterSave)) {}
-    std::string baseURL() const override { return real_->baseURL(); }
-    std::uint64_t version() const override { return real_->version(); }
-    bool hasLatestSchema() const override { return real_->hasLatestSchema(); }
-    bool isNewlyCreatedContainer() const override { return real_->isNewlyCreatedContainer(); }
-    veyla::VeylaContainerACL requirementACL() const override { return real_->requirementACL(); }
-    std::optional<veyla::Dictionary> sandboxProfileDataValidationInfo() const override {
-        return real_->sandboxProfileDataValidationInfo();
-    }
-    veyla::Status upgradeAndReturnError() override { return real_->upgradeAndReturnError(); }
-    void resetVersion() override { real_->resetVersion(); }
-    veyla::Status migrateAndIgnoreActionFailures(bool ignore) override { return real_->migrateAndIgnoreActionFailures(ignore); }
-    void setRequirementACL(veyla::VeylaContainerACL acl) override { real_->setRequirementACL(std::move(acl)); }
+        : ForwardingContainer(std::move(real)), afterSave_(std::move(afterSave)) {}
     veyla::Status saveAndReturnError() override {
-        auto saved = real_->saveAndReturnError();
+        auto saved = real()->saveAndReturnError();
         afterSave_();
         return saved;
     }
-    void setSandboxProfileDataValidationInfo(std::optional<veyla::Dictionary> info) override {
-        real_->setSandboxProfileDataValidationInfo(std::move(info));
-    }
-    void setSandboxProfileData(std::optional<veyla::Data> data) override { real_->setSandboxProfileData(std::move(data)); }
-    veyla::Result<veyla::FileDescriptor> openHeldFolder() const override { return real_->openHeldFolder(); }
 
 private:
-    std::shared_ptr<veyla::VeylaMutableContainer> real_;
     std::function<void()> afterSave_;
 };
 
 // The real store, whose changeable containers are hooked.
-class HookedStore : public veyla::ContainerStore {
+class HookedStore : public testsupport::ForwardingStore {
 public:
     HookedStore(std::shared_ptr<veyla::ContainerStore> real, std::function<void()> afterSave)
-        : real_(std::move(real)), afterSave_(std::move(afterSave)) {}
-    veyla::Result<std::string> containerURLForCodeIdentity(const veyla::CodeIdentity& identity) override {
-        return real_->containerURLForCodeIdentity(identity);
-    }
-    veyla::Result<std::shared_ptr<veyla::VeylaMutableContainer>> containerForCodeIdentity(const veyla::CodeIdentity& identity,
-                                                                                        std::uint64_t options) override {
-        auto container = real_->containerForCodeIdentity(identity, options);
-        if (!container) return container;
-        return std::make_shared<HookedContainer>(*container, afterSave_);
-    }
-    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithPath(const std::string& path) override {
-        return real_->initWithPath(path);
-    }
-    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithEntryOfFolder(const veyla::OpenFolder& folder,
-                                                                                const std::string& name) override {
-        return real_->initWithEntryOfFolder(folder, name);
-    }
-    void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { real_->VeylaContainerDebugSetDebugFilePath(path); }
-    void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { real_->VeylaContainerVerboseLogSetFile(stream); }
-    bool VeylaContainerErrorsIsPermissionsError(const veyla::Error& error) override {
-        return real_->VeylaContainerErrorsIsPermissionsError(error);
-    }
-    veyla::Error VeylaContainerErrorsRecordPermissionsError(const std::string& homePath, const veyla::Error& error,
-                                                            const std::string& itemPath, int flags) override {
-        return real_->VeylaContainerErrorsRecordPermissionsError(homePath, error, itemPath, flags);
-    }
-    std::string VeylaUtilRealPathForPath(const std::string& path, int flags) override {
-        return real_->VeylaUtilRealPathForPath(path, flags);
-    }
-    bool isNonRepairableError(const veyla::Error& error) override { return real_->isNonRepairableError(error); }
-    std::unique_ptr<veyla::ContainerRepairClient> initWithContainerName(const std::string& name) override {
-        return real_->initWithContainerName(name);
-    }
-    std::string ContainerRepairClientRepairResultCString(int result) override {
-        return real_->ContainerRepairClientRepairResultCString(result);
+        : ForwardingStore(std::move(real)), afterSave_(std::move(afterSave)) {}
+
+protected:
+    std::shared_ptr<veyla::VeylaMutableContainer> wrap(std::shared_ptr<veyla::VeylaMutableContainer> container) override {
+        return std::make_shared<HookedContainer>(std::move(container), afterSave_);
     }
 
 private:
-    std::shared_ptr<veyla::ContainerStore> real_;
     std::function<void()> afterSave_;
 };
 

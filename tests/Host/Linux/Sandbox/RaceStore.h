@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Interfaces/ContainerStore.h"
+#include "support/ForwardingStore.h"
 
 namespace sandboxtests {
 
@@ -31,69 +32,32 @@ private:
     std::shared_ptr<std::function<void()>> action_;
 };
 
-class RaceContainer : public veyla::VeylaMutableContainer {
+class RaceContainer : public testsupport::ForwardingContainer {
 public:
-    RaceContainer(std::shared_ptr<veyla::VeylaMutableContainer> real, std::function<void()> action)
-        : real_(std::move(real)), action_(std::make_shared<std::function<void()>>(std::move(action))) {}
-    std::string baseURL() const override { return real_->baseURL(); }
-    std::uint64_t version() const override { return real_->version(); }
-    bool hasLatestSchema() const override { return real_->hasLatestSchema(); }
-    bool isNewlyCreatedContainer() const override { return real_->isNewlyCreatedContainer(); }
+    RaceContainer(std::shared_ptr<veyla::VeylaMutableContainer> real, std::shared_ptr<std::function<void()>> action)
+        : ForwardingContainer(std::move(real)), action_(std::move(action)) {}
     veyla::VeylaContainerACL requirementACL() const override {
         std::vector<veyla::CodeRequirementRef> racing;
-        for (const auto& requirement : real_->requirementACL())
+        for (const auto& requirement : real()->requirementACL())
             racing.push_back(requirement ? std::make_shared<RaceRequirement>(requirement, action_) : requirement);
         return veyla::VeylaContainerACL(std::move(racing));
     }
-    std::optional<veyla::Dictionary> sandboxProfileDataValidationInfo() const override { return real_->sandboxProfileDataValidationInfo(); }
-    veyla::Status upgradeAndReturnError() override { return real_->upgradeAndReturnError(); }
-    void resetVersion() override { real_->resetVersion(); }
-    veyla::Status migrateAndIgnoreActionFailures(bool ignore) override { return real_->migrateAndIgnoreActionFailures(ignore); }
-    void setRequirementACL(veyla::VeylaContainerACL acl) override { real_->setRequirementACL(std::move(acl)); }
-    veyla::Status saveAndReturnError() override { return real_->saveAndReturnError(); }
-    void setSandboxProfileDataValidationInfo(std::optional<veyla::Dictionary> info) override {
-        real_->setSandboxProfileDataValidationInfo(std::move(info));
-    }
-    void setSandboxProfileData(std::optional<veyla::Data> data) override { real_->setSandboxProfileData(std::move(data)); }
-    veyla::Result<veyla::FileDescriptor> openHeldFolder() const override { return real_->openHeldFolder(); }
 
 private:
-    std::shared_ptr<veyla::VeylaMutableContainer> real_;
     std::shared_ptr<std::function<void()>> action_;
 };
 
-class RaceStore : public veyla::ContainerStore {
+class RaceStore : public testsupport::ForwardingStore {
 public:
-    RaceStore(std::shared_ptr<veyla::ContainerStore> real, std::function<void()> action) : real_(std::move(real)), action_(std::move(action)) {}
-    veyla::Result<std::string> containerURLForCodeIdentity(const veyla::CodeIdentity& identity) override {
-        return real_->containerURLForCodeIdentity(identity);
+    RaceStore(std::shared_ptr<veyla::ContainerStore> real, std::function<void()> action)
+        : ForwardingStore(std::move(real)), action_(std::move(action)) {}
+
+protected:
+    std::shared_ptr<veyla::VeylaMutableContainer> wrap(std::shared_ptr<veyla::VeylaMutableContainer> container) override {
+        return std::make_shared<RaceContainer>(std::move(container), std::make_shared<std::function<void()>>(action_));
     }
-    veyla::Result<std::shared_ptr<veyla::VeylaMutableContainer>> containerForCodeIdentity(const veyla::CodeIdentity& identity,
-                                                                                          std::uint64_t options) override {
-        auto container = real_->containerForCodeIdentity(identity, options);
-        if (!container) return container;
-        return std::shared_ptr<veyla::VeylaMutableContainer>(std::make_shared<RaceContainer>(std::move(*container), action_));
-    }
-    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithPath(const std::string& path) override { return real_->initWithPath(path); }
-    veyla::Result<std::shared_ptr<veyla::VeylaContainer>> initWithEntryOfFolder(const veyla::OpenFolder& folder, const std::string& name) override {
-        return real_->initWithEntryOfFolder(folder, name);
-    }
-    void VeylaContainerDebugSetDebugFilePath(const std::string& path) override { real_->VeylaContainerDebugSetDebugFilePath(path); }
-    void VeylaContainerVerboseLogSetFile(std::FILE* stream) override { real_->VeylaContainerVerboseLogSetFile(stream); }
-    bool VeylaContainerErrorsIsPermissionsError(const veyla::Error& error) override { return real_->VeylaContainerErrorsIsPermissionsError(error); }
-    veyla::Error VeylaContainerErrorsRecordPermissionsError(const std::string& homePath, const veyla::Error& error, const std::string& itemPath,
-                                                            int flags) override {
-        return real_->VeylaContainerErrorsRecordPermissionsError(homePath, error, itemPath, flags);
-    }
-    std::string VeylaUtilRealPathForPath(const std::string& path, int flags) override { return real_->VeylaUtilRealPathForPath(path, flags); }
-    bool isNonRepairableError(const veyla::Error& error) override { return real_->isNonRepairableError(error); }
-    std::unique_ptr<veyla::ContainerRepairClient> initWithContainerName(const std::string& name) override {
-        return real_->initWithContainerName(name);
-    }
-    std::string ContainerRepairClientRepairResultCString(int result) override { return real_->ContainerRepairClientRepairResultCString(result); }
 
 private:
-    std::shared_ptr<veyla::ContainerStore> real_;
     std::function<void()> action_;
 };
 
